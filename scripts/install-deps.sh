@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Brings a fresh Debian 12 machine everything the build, the tests and the
+# benchmarks need. This is the one place that knows the package list: the CI
+# script and the README both call it.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  clang libclang-rt-14-dev \
+  qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5widgets5 libqt5gui5 \
+  qt5-qmake \
+  libmodbus-dev libpcap-dev \
+  binutils xauth xvfb \
+  fonts-dejavu-core

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# flashmere-image as a whole process: its output line, exit codes and error
+# texts, and its image against objcopy's reading of the same contiguous files.
+set -u
+tool=$1
+objcopy=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+record() {  # count address type data-hex
+  local bytes
+  bytes=$(printf '%02X%04X%02X%s' "$1" "$2" "$3" "$4")
+  local sum=0 i
+  for ((i = 0; i < ${#bytes}; i += 2)); do sum=$((sum + 16#${bytes:i:2})); done
+  printf ':%s%02X\r\n' "$bytes" $(((256 - sum % 256) % 256))
+}
+
+# A contiguous 4 KiB file from address 0 with a linear address record: both
+# readings must give the same bytes, apart from word 7 which the tool fills.
+{
+  record 2 0 4 0000
+  for ((a = 0; a < 4096; a += 16)); do
+    data=""
+    for ((k = 0; k < 16; k++)); do data+=$(printf '%02X' $(((a + k) * 13 % 251))); done
+    record 16 $a 0 "$data"
+  done
+  record 0 0 1 ""
+} > "$work/fw.hex"
+
+out=$("$tool" --profile coupler "$work/fw.hex" "$work/tool.bin") || fail "tool exit status $?"
+"$objcopy" -I ihex -O binary "$work/fw.hex" "$work/objcopy.bin" || fail "objcopy failed"
+[[ $out =~ ^size=4096\ checksum=[0-9A-F]{8}$ ]] || fail "unexpected output '$out'"
+cmp <(head -c 28 "$work/tool.bin") <(head -c 28 "$work/objcopy.bin") || fail "first 28 bytes differ from objcopy"
+cmp <(tail -c +33 "$work/tool.bin") <(tail -c +33 "$work/objcopy.bin") || fail "bytes 32.. differ from objcopy"
+# Word 7 makes the first eight little-endian words sum to zero.
+sum=$(od -An -v -tu4 -N32 "$work/tool.bin" | awk '{for (i = 1; i <= NF; i++) s += $i} END {printf "%d", s % 4294967296}')
+[[ $sum == 0 ]] || fail "vector words sum to $sum"
+word7=$(od -An -v -tx4 -j28 -N4 "$work/tool.bin" | tr -d ' ' | tr a-f A-F)
+[[ $out == *"checksum=$word7" ]] || fail "printed checksum is not word 7 ($word7): $out"
+
+# The three profiles differ on a 17-byte record.
+data17=$(printf '%02X' $(seq 1 17))
+{ record 17 0 0 "$data17"; record 0 0 1 ""; } > "$work/long.hex"
+[[ $("$tool" --profile module "$work/long.hex" "$work/m.bin") == size=17\ * ]] || fail "module profile should take a 17-byte record"
+[[ $("$tool" --profile canbus "$work/long.hex" "$work/c.bin") == size=0\ checksum=00000007 ]] || fail "canbus profile should skip a 45-character line"
+
+# Loader errors: text on standard error, exit status 1.
+check_error() {  # profile file expected-text
+  local err status
+  err=$("$tool" --profile "$1" "$2" "$work/e.bin" 2>&1 >/dev/null)
+  status=$?
+  [[ $status == 1 ]] || fail "$2: exit status $status"
+  [[ $err == "$3" ]] || fail "$2: stderr '$err', expected '$3'"
+}
+printf ':0300000001020305\n' > "$work/bad.hex"
+check_error coupler "$work/bad.hex" "unexpected format or checksum error"
+check_error coupler "$work/none.hex" "File does not exist."
+head -c 0 /dev/null > "$work/empty.hex"
+{
+  for ((a = 0; a < 131072 + 16; a += 16)); do record 16 $((a & 0xFFFF)) 0 00000000000000000000000000000000; done
+} > "$work/big.hex"
+check_error canbus "$work/big.hex" "Data size in hex file is bigger than 131072"
+[[ $("$tool" --profile coupler "$work/big.hex" "$work/b.bin") == size=131088\ * ]] || fail "coupler profile should take 131088 bytes"
+
+# Usage errors: exit status 2.
+"$tool" --profile nonsense "$work/fw.hex" "$work/x.bin" 2>/dev/null; [[ $? == 2 ]] || fail "unknown profile should exit 2"
+"$tool" "$work/fw.hex" 2>/dev/null; [[ $? == 2 ]] || fail "missing arguments should exit 2"
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "imagetool: all checks passed"

@@ -1,0 +1,142 @@
+#include "harness.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QWidget>
+
+#include "catalogue.h"
+
+MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
+{
+    // The timer keeps firing inside the nested event loop of a modal box.
+    m_timer.setInterval(5);
+    connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::poll);
+    m_timer.start();
+}
+
+MessageBoxCatcher::~MessageBoxCatcher() = default;
+
+QString MessageBoxCatcher::iconName(QMessageBox::Icon icon)
+{
+    switch (icon) {
+    case QMessageBox::NoIcon:
+        return QStringLiteral("none");
+    case QMessageBox::Information:
+        return QStringLiteral("information");
+    case QMessageBox::Warning:
+        return QStringLiteral("warning");
+    case QMessageBox::Critical:
+        return QStringLiteral("critical");
+    case QMessageBox::Question:
+        return QStringLiteral("question");
+    }
+    return QStringLiteral("?");
+}
+
+QStringList MessageBoxCatcher::summary() const
+{
+    QStringList lines;
+    for (const Box &box : m_boxes)
+        lines << iconName(box.icon) + QLatin1Char('|') + box.title + QLatin1Char('|') + box.text;
+    return lines;
+}
+
+void MessageBoxCatcher::poll()
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *box = qobject_cast<QMessageBox *>(window);
+        if (!box || !box->isVisible() || box->property("flashmereCaught").toBool())
+            continue;
+        box->setProperty("flashmereCaught", true);
+        const Box caught{box->icon(), box->windowTitle(), box->text(), box->parentWidget() != nullptr};
+        m_boxes << caught;
+        if (m_onBox)
+            m_onBox(caught);
+        QAbstractButton *ok = box->button(QMessageBox::Ok);
+        if (ok)
+            ok->click();
+        else
+            box->done(0);
+    }
+}
+
+TempSettings::TempSettings()
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+    clear();
+}
+
+TempSettings::~TempSettings()
+{
+    clear();
+}
+
+void TempSettings::clear()
+{
+    QSettings settings;
+    settings.clear();
+    settings.sync();
+}
+
+TempFirmwareRoot::TempFirmwareRoot()
+{
+    catalogue::setRootDirectoryForTesting(m_dir.path());
+}
+
+TempFirmwareRoot::~TempFirmwareRoot()
+{
+    catalogue::setRootDirectoryForTesting(QString());
+}
+
+QString TempFirmwareRoot::addFile(const QString &folder, const QString &name, const QByteArray &content)
+{
+    QDir root(m_dir.path());
+    root.mkpath(folder);
+    const QString path = root.filePath(folder + QLatin1Char('/') + name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(content);
+    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+namespace {
+QByteArray record(quint8 type, quint16 address, const QByteArray &data)
+{
+    QByteArray bytes;
+    bytes.append(static_cast<char>(data.size()));
+    bytes.append(static_cast<char>(address >> 8));
+    bytes.append(static_cast<char>(address & 0xFF));
+    bytes.append(static_cast<char>(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : bytes)
+        sum = static_cast<quint8>(sum + static_cast<quint8>(c));
+    bytes.append(static_cast<char>(static_cast<quint8>(0u - sum)));
+    return ':' + bytes.toHex().toUpper() + "\r\n";
+}
+}  // namespace
+
+QByteArray makeHexText(const QByteArray &data, quint32 address)
+{
+    QByteArray text;
+    quint32 upper = 0xFFFFFFFFu;
+    for (int offset = 0; offset < data.size(); offset += 16) {
+        const quint32 at = address + static_cast<quint32>(offset);
+        if ((at >> 16) != upper) {
+            upper = at >> 16;
+            QByteArray ela;
+            ela.append(static_cast<char>(upper >> 8));
+            ela.append(static_cast<char>(upper & 0xFF));
+            text += record(0x04, 0, ela);
+        }
+        text += record(0x00, static_cast<quint16>(at & 0xFFFF), data.mid(offset, 16));
+    }
+    text += record(0x01, 0, QByteArray());
+    return text;
+}

@@ -1,0 +1,76 @@
+// Test helpers shared by every GUI test.
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <functional>
+
+// Catches every modal message box while it lives: records icon, title, text
+// and whether the box had a parent, then presses its default button (OK).
+class MessageBoxCatcher : public QObject {
+    Q_OBJECT
+public:
+    struct Box {
+        QMessageBox::Icon icon;
+        QString title;
+        QString text;
+        bool hasParent;
+    };
+
+    explicit MessageBoxCatcher(QObject *parent = nullptr);
+    ~MessageBoxCatcher() override;
+
+    const QList<Box> &boxes() const { return m_boxes; }
+    void clear() { m_boxes.clear(); }
+    // Called with each box before it is closed (for example to act while it is up).
+    void setOnBox(std::function<void(const Box &)> callback) { m_onBox = std::move(callback); }
+
+    // "icon|title|text" of every box, for compact comparisons in tests.
+    QStringList summary() const;
+    static QString iconName(QMessageBox::Icon icon);
+
+private slots:
+    void poll();
+
+private:
+    QTimer m_timer;
+    QList<Box> m_boxes;
+    std::function<void(const Box &)> m_onBox;
+};
+
+// A private settings store for one test: the native per-user store is
+// redirected into a temporary folder for the lifetime of the object.
+class TempSettings {
+public:
+    TempSettings();
+    ~TempSettings();
+    QString path() const { return m_dir.path(); }
+    // Removes every key of the current application's store.
+    void clear();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// A temporary root for the firmware folders; the catalogue reads from it while
+// the object lives.
+class TempFirmwareRoot {
+public:
+    TempFirmwareRoot();
+    ~TempFirmwareRoot();
+    QString path() const { return m_dir.path(); }
+    // Writes `content` to root/folder/name (creating the folder); returns the absolute path.
+    QString addFile(const QString &folder, const QString &name, const QByteArray &content);
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Intel HEX text for `data`, 16 bytes a record with extended linear address
+// records, ending with an end-of-file record.
+QByteArray makeHexText(const QByteArray &data, quint32 address = 0);
