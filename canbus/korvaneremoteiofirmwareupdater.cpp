@@ -1,0 +1,399 @@
+#include "korvaneremoteiofirmwareupdater.h"
+
+#include "ui_korvaneremoteiofirmwareupdater.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QThread>
+
+#include "catalogue.h"
+#include "enumserialcom.h"
+#include "flashimage.h"
+#include "serialport.h"
+#include "dialogs.h"
+
+namespace {
+
+const char kContext[] = "KorvaneRemoteIOFirmwareUpdater";
+
+constexpr int kBootRequestWaitMs = 500;
+constexpr int kRestartWaitMs = 5000;
+
+using EnumSerialCOM = KorvaneCOMLib::EnumSerialCOM;
+
+}  // namespace
+
+KorvaneRemoteIOFirmwareUpdater::TimeoutException::~TimeoutException() = default;
+
+KorvaneRemoteIOFirmwareUpdater::KorvaneRemoteIOFirmwareUpdater(QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::KorvaneRemoteIOFirmwareUpdater>())
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("korvane.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Flashmere(CANBus)"));
+    qRegisterMetaType<EnumSerialCOM::DATA>("KorvaneCOMLib::EnumSerialCOM::DATA");
+
+    ui->setupUi(this);
+    refreshComPorts();
+    ui->comboBox->installEventFilter(this);
+    loadFirmwareCatalogue();
+    loadSettings();
+}
+
+KorvaneRemoteIOFirmwareUpdater::~KorvaneRemoteIOFirmwareUpdater() = default;
+
+bool KorvaneRemoteIOFirmwareUpdater::eventFilter(QObject *watched, QEvent *event)
+{
+    // Ports come and go with adapters; the list is fresh whenever the user
+    // opens it.
+    if (watched == ui->comboBox && event->type() == QEvent::MouseButtonPress)
+        refreshComPorts();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void KorvaneRemoteIOFirmwareUpdater::refreshComPorts()
+{
+    int remembered = 0;
+    if (ui->comboBox->currentIndex() >= 0)
+        remembered = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
+
+    const QList<EnumSerialCOM::DATA> ports = EnumSerialCOM::enumerate();
+    ui->comboBox->clear();
+    for (const EnumSerialCOM::DATA &data : ports) {
+        ui->comboBox->addItem(QStringLiteral("COM ") + QString::number(data.port), QVariant::fromValue(data));
+        const int row = ui->comboBox->count() - 1;
+        ui->comboBox->setItemData(row, QString::fromStdWString(data.name), Qt::ToolTipRole);
+        if (data.port == remembered)
+            ui->comboBox->setCurrentIndex(row);
+    }
+}
+
+void KorvaneRemoteIOFirmwareUpdater::loadFirmwareCatalogue()
+{
+    catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain,
+                                     QStringLiteral("COP Firmware"),
+                                     {QStringLiteral("*.hex"), QStringLiteral("*.HEX")},
+                                     QStringLiteral("COP Firmware/README.txt"));
+}
+
+void KorvaneRemoteIOFirmwareUpdater::loadSettings()
+{
+    QSettings settings;
+    const int storedNodeId = catalogue::restoreNodeId(settings.value(QStringLiteral("Settings/nodeid")));
+
+    QList<int> portNumbers;
+    for (int row = 0; row < ui->comboBox->count(); ++row)
+        portNumbers.append(ui->comboBox->itemData(row).value<EnumSerialCOM::DATA>().port);
+    const int row = catalogue::restoreComPortIndex(portNumbers, settings.value(QStringLiteral("Settings/com_port")));
+    if (row >= 0)
+        ui->comboBox->setCurrentIndex(row);
+
+    ui->spinBox_nodeid->setValue(storedNodeId);
+    catalogue::selectEntryByText(ui->comboBox_firmware_file, settings.value(QStringLiteral("Settings/filename")));
+}
+
+void KorvaneRemoteIOFirmwareUpdater::saveSettings(int comPort)
+{
+    QSettings settings;
+    settings.setValue(QStringLiteral("Settings/nodeid"), QString::number(nodeId));
+    settings.setValue(QStringLiteral("Settings/com_port"), QString::number(comPort));
+    settings.setValue(QStringLiteral("Settings/filename"), ui->comboBox_firmware_file->currentText());
+}
+
+bool KorvaneRemoteIOFirmwareUpdater::loadHexImage()
+{
+    return loadHexImageInto(this, kContext, hex::kCanbusProfile, QMessageBox::Critical, firmwarePath,
+                            image.data(), imageSize);
+}
+
+void KorvaneRemoteIOFirmwareUpdater::on_button_update_clicked()
+{
+    ui->button_update->setEnabled(false);
+    updateFirmware();
+    ui->button_update->setEnabled(true);
+    if (progressDialog) {
+        progressDialog->close();
+        progressDialog->deleteLater();
+    }
+    closePort();
+}
+
+// ---------------------------------------------------------------------------
+// Serial link
+
+bool KorvaneRemoteIOFirmwareUpdater::openPort(int comNumber)
+{
+    port = createSerialPort();
+    const bool opened = port->open(comNumber);
+    port->setReadTimeout(kSerialReadTimeoutMs);
+    if (!opened)
+        port.reset();
+    return opened;
+}
+
+void KorvaneRemoteIOFirmwareUpdater::closePort()
+{
+    if (port)
+        port->close();
+    port.reset();
+}
+
+void KorvaneRemoteIOFirmwareUpdater::writeFrame(const sdo::Frame &frame)
+{
+    // A lost request shows as a missing reply; the write result adds nothing.
+    port->write(frame.data(), int(frame.size()));
+}
+
+void KorvaneRemoteIOFirmwareUpdater::logFrame(const uint8_t *frame, int length)
+{
+    QDebug line = qDebug();
+    line << Qt::hex;
+    for (int i = 0; i < length; ++i)
+        line << unsigned(frame[i]) << " ";
+}
+
+void KorvaneRemoteIOFirmwareUpdater::sendDownloadRequest(uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    const sdo::Frame frame = sdo::downloadRequest(uint8_t(nodeId), index, subIndex, value);
+    {
+        QDebug line = qDebug();
+        line << "Download request Index:" << Qt::hex << unsigned(index) << " SubIndex:" << unsigned(subIndex);
+        for (int i = 7; i < sdo::kFrameSize; ++i)
+            line << unsigned(frame[size_t(i)]) << " ";
+    }
+    writeFrame(frame);
+}
+
+void KorvaneRemoteIOFirmwareUpdater::sendUploadRequest(uint16_t index, uint8_t subIndex)
+{
+    const sdo::Frame frame = sdo::uploadRequest(uint8_t(nodeId), index, subIndex);
+    {
+        QDebug line = qDebug();
+        line << "Upload request Index:" << Qt::hex << unsigned(index) << " SubIndex:" << unsigned(subIndex)
+             << " Data:";
+        for (uint8_t byte : frame)
+            line << unsigned(byte) << " ";
+    }
+    writeFrame(frame);
+}
+
+uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(const char *timeoutLine, const QString &timeoutText)
+{
+    sdo::Frame frame{};
+    qint64 waited = 0;
+    if (!receiveExact(*port, frame.data(), sdo::kFrameSize, waited)) {
+        qDebug() << timeoutLine << waited << " milli-second";
+        throw TimeoutException(timeoutText.toStdString());
+    }
+    logFrame(frame.data(), sdo::kFrameSize);
+    return sdo::value(frame.data());
+}
+
+bool KorvaneRemoteIOFirmwareUpdater::receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
+{
+    value = receiveResponse("SDO download response timeout: ", sdo::downloadTimeoutText(index, subIndex));
+    return true;
+}
+
+bool KorvaneRemoteIOFirmwareUpdater::receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
+{
+    value = receiveResponse("SDO upload response timeout: ", sdo::uploadTimeoutText(index, subIndex));
+    return true;
+}
+
+void KorvaneRemoteIOFirmwareUpdater::receiveGuard()
+{
+    sdo::GuardFrame frame{};
+    qint64 waited = 0;
+    if (!receiveExact(*port, frame.data(), sdo::kGuardFrameSize, waited)) {
+        qDebug() << "Receive guard timeout: cost " << waited << " milli-second";
+        throw TimeoutException(sdo::guardTimeoutText().toStdString());
+    }
+    qDebug() << "Receive guide";
+    qDebug() << Qt::hex << unsigned(frame[3]);
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+bool KorvaneRemoteIOFirmwareUpdater::isBootMode()
+{
+    qDebug() << "Check is boot mode";
+    sendUploadRequest(sdo::kStatusIndex, 0);
+    uint32_t tag = 0;
+    receiveUploadResponse(sdo::kStatusIndex, 0, tag);
+    qDebug() << Qt::hex << (tag & 0xFF) << ((tag >> 8) & 0xFF) << ((tag >> 16) & 0xFF) << (tag >> 24);
+    return tag == sdo::kBootTag;
+}
+
+bool KorvaneRemoteIOFirmwareUpdater::enterBootMode()
+{
+    if (isBootMode())
+        return true;
+    // The coupler restarts into its boot loader without answering.
+    sendDownloadRequest(sdo::kControlIndex, sdo::kBootRequest, sdo::kModeKey);
+    QThread::msleep(kBootRequestWaitMs);
+    uint32_t reply = 0;
+    sendDownloadRequest(sdo::kControlIndex, sdo::kBootConfirm, sdo::kModeKey);
+    receiveDownloadResponse(sdo::kControlIndex, sdo::kBootConfirm, reply);
+    if (isBootMode())
+        return true;
+    showMessage(this, QMessageBox::Critical, tr("Enter Boot Mode Failed"));
+    return false;
+}
+
+void KorvaneRemoteIOFirmwareUpdater::programStart()
+{
+    uint32_t reply = 0;
+    sendDownloadRequest(sdo::kControlIndex, sdo::kProgramStart, sdo::kProgrammingKey);
+    receiveDownloadResponse(sdo::kControlIndex, sdo::kProgramStart, reply);
+}
+
+void KorvaneRemoteIOFirmwareUpdater::writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent)
+{
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    uint32_t reply = 0;
+    for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
+        sendDownloadRequest(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
+        receiveDownloadResponse(sdo::kBufferIndex, uint8_t(k), reply);
+    }
+    qDebug().noquote() << QStringLiteral("Byte index %1 Cost time %2 microsecond")
+                              .arg(bytesSent)
+                              .arg(stopwatch.nsecsElapsed() / 1000);
+    sendDownloadRequest(sdo::kControlIndex, sdo::kProgramBlock, address);
+    receiveDownloadResponse(sdo::kControlIndex, sdo::kProgramBlock, reply);
+}
+
+void KorvaneRemoteIOFirmwareUpdater::readBlock(uint32_t address, uint8_t *blockBytes)
+{
+    uint32_t reply = 0;
+    sendDownloadRequest(sdo::kControlIndex, sdo::kLoadBlock, address);
+    receiveDownloadResponse(sdo::kControlIndex, sdo::kLoadBlock, reply);
+    for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
+        uint32_t word = 0;
+        sendUploadRequest(sdo::kBufferIndex, uint8_t(k));
+        receiveUploadResponse(sdo::kBufferIndex, uint8_t(k), word);
+        sdo::writeLe32(blockBytes + 4 * k, word);
+    }
+}
+
+void KorvaneRemoteIOFirmwareUpdater::finaliseUpdate()
+{
+    uint32_t reply = 0;
+    sendDownloadRequest(sdo::kControlIndex, sdo::kFinalise, sdo::kModeKey);
+    receiveDownloadResponse(sdo::kControlIndex, sdo::kFinalise, reply);
+}
+
+bool KorvaneRemoteIOFirmwareUpdater::enterUserMode()
+{
+    sendDownloadRequest(sdo::kControlIndex, sdo::kUserModeRequest, sdo::kModeKey);
+    QThread::msleep(kRestartWaitMs);
+    // The restarted coupler announces itself with a short frame; reading it
+    // keeps the following reply aligned.
+    receiveGuard();
+    uint32_t tag = 0;
+    sendUploadRequest(sdo::kStatusIndex, 0);
+    receiveUploadResponse(sdo::kStatusIndex, 0, tag);
+    if (tag == sdo::kUserTag)
+        return true;
+    showMessage(this, QMessageBox::Critical, tr("Enter User Mode Failed"));
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The update
+
+void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
+{
+    nodeId = ui->spinBox_nodeid->value();
+    if (ui->comboBox->currentIndex() < 0)
+        return;
+    const int comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
+
+    if (!openPort(comNumber)) {
+        showBox(this, QMessageBox::Critical, tr("Open Serial COM%1 failed").arg(comNumber),
+                tr("Does there has other application lock the COM port?"));
+        return;
+    }
+
+    firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
+    saveSettings(comNumber);
+    if (!loadHexImage())
+        return;
+    // Without data there is nothing to burn; going on would still restart and
+    // finalise the coupler and then report success.
+    if (imageSize <= 0) {
+        showBox(this, QMessageBox::Critical, tr("Load hex file error"), tr("The hex file holds no firmware data."));
+        return;
+    }
+
+    port->purge();
+
+    progressCounter = 0;
+    const int blocks = sdo::blockCount(imageSize);
+    const int roundedSize = blocks * sdo::kBlockSize;
+    progressDialog = createUpdateProgressDialog(this, kContext, tr("Burning Firmware to Remote IO..."),
+                                                2 * roundedSize + 1);
+
+    try {
+        if (!enterBootMode())
+            return;
+
+        programStart();
+        QElapsedTimer total;
+        total.start();
+        int written = 0;
+        for (int j = 0; j < blocks; ++j) {
+            if (progressDialog->wasCanceled())
+                break;
+            writeBlock(sdo::blockAddress(j), image.data() + j * sdo::kBlockSize, sdo::kBlockSize * (j + 1));
+            ++written;
+            progressDialog->setValue(progressCounter);
+            progressCounter += sdo::kBlockSize;
+        }
+        qDebug().noquote() << QStringLiteral("Write %1 Bytes, Cost time %2 microsecond")
+                                  .arg(sdo::kBlockSize * written)
+                                  .arg(total.nsecsElapsed() / 1000);
+
+        progressDialog->setLabelText(tr("Reading Flash for comparing..."));
+        readBack.fill(0xFF);
+        QElapsedTimer reading;
+        reading.start();
+        int read = 0;
+        for (int j = 0; j < blocks; ++j) {
+            if (progressDialog->wasCanceled())
+                break;
+            readBlock(sdo::blockAddress(j), readBack.data() + j * sdo::kBlockSize);
+            ++read;
+            progressDialog->setValue(progressCounter);
+            progressCounter += sdo::kBlockSize;
+        }
+        qDebug().noquote() << QStringLiteral("Read %1 Bytes, Cost time %2 microsecond")
+                                  .arg(sdo::kBlockSize * read)
+                                  .arg(reading.nsecsElapsed() / 1000);
+
+        if (progressDialog->wasCanceled())
+            return;
+        if (!isFlashEqual(image.data(), readBack.data(), imageSize)) {
+            showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"), tr("File is different"));
+            return;
+        }
+
+        finaliseUpdate();
+        progressDialog->setLabelText(tr("Enter user mode...(wait 5 second)"));
+        if (!enterUserMode())
+            return;
+
+        progressDialog->setMaximum(1);
+        progressDialog->setValue(1);
+        showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
+                tr("Firmware of remote IO has beed updated."));
+    } catch (const TimeoutException &e) {
+        showBox(this, QMessageBox::Critical, tr("Read timeout"), QString::fromUtf8(e.what()));
+    }
+}

@@ -1,0 +1,91 @@
+// Main window of Flashmere(CANBus): pick a firmware file, a serial port and
+// a node ID, press Update, and the CANopen coupler is reprogrammed through its
+// boot loader.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "sdoframe.h"
+
+class QProgressDialog;
+class SerialPort;
+
+namespace Ui {
+class KorvaneRemoteIOFirmwareUpdater;
+}
+
+class KorvaneRemoteIOFirmwareUpdater : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // A reply (or the coupler's guard frame) that did not come.
+    class TimeoutException : public std::exception {
+    public:
+        explicit TimeoutException(std::string text) : m_text(std::move(text)) {}
+        ~TimeoutException() override;
+        const char *what() const noexcept override { return m_text.c_str(); }
+
+    private:
+        std::string m_text;
+    };
+
+    static constexpr int kImageCapacity = 131072;
+
+    explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);
+    ~KorvaneRemoteIOFirmwareUpdater() override;
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private slots:
+    void on_button_update_clicked();
+
+private:
+    void refreshComPorts();
+    void loadFirmwareCatalogue();
+    void loadSettings();
+    void saveSettings(int comPort);
+    bool loadHexImage();
+
+    void updateFirmware();
+
+    // Serial link.
+    bool openPort(int comNumber);
+    void closePort();
+    void sendDownloadRequest(uint16_t index, uint8_t subIndex, uint32_t value);
+    void sendUploadRequest(uint16_t index, uint8_t subIndex);
+    bool receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
+    bool receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
+    void receiveGuard();
+    // Reads one reply and returns its value; raises TimeoutException with `timeoutText`.
+    uint32_t receiveResponse(const char *timeoutLine, const QString &timeoutText);
+    void writeFrame(const sdo::Frame &frame);
+    void logFrame(const uint8_t *frame, int length);
+
+    // Transactions on the boot-loader objects.
+    bool isBootMode();
+    bool enterBootMode();
+    void programStart();
+    // `bytesSent`: image bytes sent once this block is through (for the log).
+    void writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent);
+    void readBlock(uint32_t address, uint8_t *blockBytes);
+    void finaliseUpdate();
+    bool enterUserMode();
+
+    std::unique_ptr<Ui::KorvaneRemoteIOFirmwareUpdater> ui;
+
+    // State of one update.
+    int nodeId = 1;
+    std::string firmwarePath;
+    std::array<uint8_t, kImageCapacity> image{};
+    std::array<uint8_t, kImageCapacity> readBack{};
+    int32_t imageSize = 0;
+    int progressCounter = 0;
+    std::unique_ptr<SerialPort> port;
+    QPointer<QProgressDialog> progressDialog;
+};

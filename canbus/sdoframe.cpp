@@ -1,0 +1,72 @@
+#include "sdoframe.h"
+
+namespace sdo {
+
+uint32_t readLe32(const uint8_t *bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+void writeLe32(uint8_t *bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(value >> (8 * i));
+}
+
+Frame makeFrame(uint16_t cobId, uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    Frame frame{};
+    frame[0] = uint8_t(cobId & 0xFF);
+    frame[1] = uint8_t(cobId >> 8);
+    frame[2] = 0x08;
+    frame[3] = command;
+    frame[4] = uint8_t(index & 0xFF);
+    frame[5] = uint8_t(index >> 8);
+    frame[6] = subIndex;
+    writeLe32(&frame[7], value);
+    return frame;
+}
+
+Frame downloadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), kDownloadCommand, index, subIndex, value);
+}
+
+Frame uploadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), kUploadCommand, index, subIndex, 0);
+}
+
+uint16_t cobId(const uint8_t *frame) { return uint16_t(frame[0] | frame[1] << 8); }
+uint8_t command(const uint8_t *frame) { return frame[3]; }
+uint16_t index(const uint8_t *frame) { return uint16_t(frame[4] | frame[5] << 8); }
+uint8_t subIndex(const uint8_t *frame) { return frame[6]; }
+uint32_t value(const uint8_t *frame) { return readLe32(frame + 7); }
+
+QString downloadTimeoutText(uint16_t index, uint8_t subIndex)
+{
+    return QStringLiteral("Index: %1, SubIndex: %2")
+        .arg(index, 4, 16, QLatin1Char(' '))
+        .arg(subIndex, 2, 16, QLatin1Char(' '));
+}
+
+QString uploadTimeoutText(uint16_t index, uint8_t subIndex)
+{
+    return QStringLiteral("Index: %1, SubIndex: %2")
+        .arg(index, 4, 16, QLatin1Char(' '))
+        .arg(subIndex, 0, 16);
+}
+
+QString guardTimeoutText() { return QStringLiteral("Receive Guard"); }
+
+int blockCount(int32_t imageSize)
+{
+    if (imageSize <= 0)
+        return 0;
+    return int((imageSize + kBlockSize - 1) / kBlockSize);
+}
+
+uint32_t blockAddress(int block) { return kFlashBase + uint32_t(block) * kBlockSize; }
+
+}  // namespace sdo

@@ -1,0 +1,40 @@
+// The serial link to the coupler: one small interface, close to what the
+// Win32 communications calls offer, so each platform supplies its own.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
+
+    // Opens COM port `comNumber` for reading and writing, exclusively, as an
+    // existing device. False when the port is missing or held by someone else.
+    virtual bool open(int comNumber) = 0;
+    virtual bool isOpen() const = 0;
+    // Total time one read() may wait, however many bytes it asks for.
+    virtual void setReadTimeout(int totalMilliseconds) = 0;
+    // Drops everything pending in both directions.
+    virtual bool purge() = 0;
+    // Writes the whole buffer; false when it could not.
+    virtual bool write(const uint8_t *data, int length) = 0;
+    // Waits until `length` bytes have arrived or the read time-out has passed
+    // and returns how many were read: 0 after a time-out with nothing received
+    // or a failure of the port.
+    virtual int read(uint8_t *data, int length) = 0;
+    // Closes the port if it is open.
+    virtual void close() = 0;
+};
+
+// The read time-out the updater uses.
+constexpr int kSerialReadTimeoutMs = 4000;
+
+// The port implementation of this platform.
+std::unique_ptr<SerialPort> createSerialPort();
+
+// Fills buffer[0..length) by as many reads as it takes. Returns true when the
+// frame is complete; false as soon as one read brings nothing, with the time
+// that read waited in `failedReadMs`.
+bool receiveExact(SerialPort &port, uint8_t *buffer, int length, qint64 &failedReadMs);

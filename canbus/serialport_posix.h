@@ -1,0 +1,37 @@
+// Serial port on a POSIX terminal device.
+#pragma once
+
+#include "serialport.h"
+
+#include <termios.h>
+
+class PosixSerialPort : public SerialPort {
+public:
+    PosixSerialPort() = default;
+    ~PosixSerialPort() override;
+    PosixSerialPort(const PosixSerialPort &) = delete;
+    PosixSerialPort &operator=(const PosixSerialPort &) = delete;
+
+    // Resolves the COM number through the per-user port mapping.
+    bool open(int comNumber) override;
+    // Opens a terminal device by path: exclusive (TIOCEXCL and an advisory
+    // lock, so a second open fails while we hold it), raw 8-bit, speed as the
+    // driver holds it.
+    bool openDevice(const QString &devicePath);
+    bool isOpen() const override { return m_fd >= 0; }
+    void setReadTimeout(int totalMilliseconds) override { m_readTimeoutMs = totalMilliseconds; }
+    bool purge() override;
+    bool write(const uint8_t *data, int length) override;
+    int read(uint8_t *data, int length) override;
+    void close() override;
+
+    int descriptor() const { return m_fd; }
+
+    // The raw 8-bit mode applied to the port, keeping the speed and any
+    // bits it does not concern.
+    static void makeRaw(termios &settings);
+
+private:
+    int m_fd = -1;
+    int m_readTimeoutMs = kSerialReadTimeoutMs;
+};

@@ -1,0 +1,95 @@
+// flashmere-canbus-sim: a simulated Qm-COP coupler on a pseudo-terminal.
+// Prints the terminal's path and serves it until interrupted; with --com it
+// also lists the terminal under that COM number for Flashmere(CANBus).
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+#include "comports.h"
+#include "copsim.h"
+
+int main(int argc, char *argv[])
+{
+    // Signals are taken by sigwait() below, so every thread must block them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("flashmere-canbus-sim"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Simulated Qm-COP CANopen coupler on a pseudo-terminal."));
+    parser.addHelpOption();
+    const QCommandLineOption node(QStringLiteral("node"), QStringLiteral("CANopen node ID (default 1)."), QStringLiteral("id"), QStringLiteral("1"));
+    const QCommandLineOption boot(QStringLiteral("boot"), QStringLiteral("Start in the boot loader."));
+    const QCommandLineOption com(QStringLiteral("com"), QStringLiteral("List the terminal as COM <n> in the per-user port mapping while running."), QStringLiteral("n"));
+    const QCommandLineOption restart(QStringLiteral("restart-delay"), QStringLiteral("Milliseconds from the user-mode request to the guard frame (default 800)."), QStringLiteral("ms"), QStringLiteral("800"));
+    const QCommandLineOption noReply(QStringLiteral("no-reply-to"), QStringLiteral("Lose the n-th request."), QStringLiteral("n"));
+    const QCommandLineOption abortReply(QStringLiteral("abort-reply-to"), QStringLiteral("Answer the n-th request with an SDO abort."), QStringLiteral("n"));
+    const QCommandLineOption split(QStringLiteral("split-at"), QStringLiteral("Send every reply in two pieces, the first k bytes long."), QStringLiteral("k"));
+    const QCommandLineOption refuseBoot(QStringLiteral("refuse-boot"), QStringLiteral("Ignore the boot request."));
+    const QCommandLineOption refuseUser(QStringLiteral("refuse-user"), QStringLiteral("Restart back into the boot loader."));
+    const QCommandLineOption missingGuard(QStringLiteral("missing-guard"), QStringLiteral("Send no guard frame after the restart."));
+    const QCommandLineOption corrupt(QStringLiteral("corrupt-offset"), QStringLiteral("Change the flash byte at this offset from 0x8000 when it is programmed."), QStringLiteral("offset"));
+    const QCommandLineOption dump(QStringLiteral("dump-flash"), QStringLiteral("Write the flash (128 KiB) to this file on exit."), QStringLiteral("file"));
+    parser.addOptions({node, boot, com, restart, noReply, abortReply, split, refuseBoot, refuseUser, missingGuard, corrupt, dump});
+    parser.process(app);
+
+    copsim::Faults faults;
+    faults.noReplyTo = parser.value(noReply).toInt();
+    faults.abortReplyTo = parser.value(abortReply).toInt();
+    faults.splitAt = parser.value(split).toInt();
+    faults.refuseBootMode = parser.isSet(refuseBoot);
+    faults.refuseUserMode = parser.isSet(refuseUser);
+    faults.missingGuard = parser.isSet(missingGuard);
+    if (parser.isSet(corrupt))
+        faults.corruptFlashOffset = parser.value(corrupt).toInt(nullptr, 0);
+
+    const int nodeId = parser.value(node).toInt();
+    if (nodeId < 1 || nodeId > 127) {
+        std::fprintf(stderr, "node ID must be 1..127\n");
+        return 2;
+    }
+    copsim::Simulator simulator(uint8_t(nodeId), parser.isSet(boot) ? copsim::Mode::Boot : copsim::Mode::User);
+    simulator.setFaults(faults);
+    simulator.setRestartDelayMs(parser.value(restart).toInt());
+    std::string error;
+    if (!simulator.start(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    const int comNumber = parser.value(com).toInt();
+    if (comNumber > 0) {
+        comports::registerPort(comNumber, QString::fromStdString(simulator.devicePath()));
+        std::fprintf(stderr, "registered as COM %d in %s\n", comNumber, qPrintable(comports::mappingFilePath()));
+    }
+    std::printf("%s\n", simulator.devicePath().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+
+    simulator.stop();
+    if (comNumber > 0)
+        comports::unregisterPort(comNumber);
+    std::fprintf(stderr, "frames received: %d, blocks programmed: %d, mode: %s, finalised: %s\n",
+                 simulator.frameCount(), simulator.blocksProgrammed(),
+                 simulator.mode() == copsim::Mode::Boot ? "boot" : "user", simulator.finalised() ? "yes" : "no");
+    if (parser.isSet(dump)) {
+        QFile file(parser.value(dump));
+        const std::vector<uint8_t> flash = simulator.flash();
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(reinterpret_cast<const char *>(flash.data()), qint64(flash.size())) != qint64(flash.size())) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value(dump)));
+            return 1;
+        }
+    }
+    return 0;
+}
