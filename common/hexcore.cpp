@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -42,42 +43,59 @@ const NibbleTable kNibbles;
 
 inline int nibble(char c) { return kNibbles.value[static_cast<unsigned char>(c)]; }
 
-// Largest decoded line we ever need to hold: the longest line a profile lets
-// through is bounded by maxDecodedBytes or maxLineLength; an unbounded one is
-// decoded in a growing buffer.
+// Decodes `bytes` bytes from 2 * bytes hex characters; false when a
+// character is not a hex digit.
+inline bool decodeHex(const char *chars, size_t bytes, uint8_t *out)
+{
+    for (size_t i = 0; i < bytes; ++i) {
+        const int h = nibble(chars[2 * i]);
+        const int l = nibble(chars[2 * i + 1]);
+        if ((h | l) < 0)
+            return false;
+        out[i] = static_cast<uint8_t>((h << 4) | l);
+    }
+    return true;
+}
+
 enum class LineOutcome { Skipped, Taken, Format, TooLarge };
 
+// Reads one line (without its terminator). The form check, the decoding and
+// the checksum run in one pass over the characters: this loop is what the
+// loader's speed is made of.
 LineOutcome takeLine(const char *line, size_t length, const Profile &profile, uint8_t *image,
-                     int32_t &count, std::vector<uint8_t> &decoded)
+                     int32_t &count, std::vector<uint8_t> &longLine)
 {
-    if (!isRecordLine(line, length))
+    if (length < 2 || line[0] != ':')
         return LineOutcome::Skipped;
+    // A long line is skipped whether or not it has the record form, so its
+    // characters need not be looked at.
     if (profile.maxLineLength > 0 && length > static_cast<size_t>(profile.maxLineLength))
         return LineOutcome::Skipped;
 
+    const char *p = line + 1;
     const size_t digits = length - 1;
-    if (digits % 2 != 0)
-        return LineOutcome::Format;
     const size_t bytes = digits / 2;
+    uint8_t shortLine[64];
+    uint8_t *decoded = shortLine;
+    if (bytes > sizeof shortLine) {
+        longLine.resize(bytes);
+        decoded = longLine.data();
+    }
+    if (!decodeHex(p, bytes, decoded))
+        return LineOutcome::Skipped;  // not a record line at all
+    uint8_t sum = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        sum = static_cast<uint8_t>(sum + decoded[i]);
+    if (digits % 2 != 0)
+        return nibble(p[digits - 1]) < 0 ? LineOutcome::Skipped : LineOutcome::Format;
+
     if (profile.maxDecodedBytes > 0 && bytes > static_cast<size_t>(profile.maxDecodedBytes))
         return LineOutcome::Format;
     // Byte count, two address bytes, type and checksum are the least a record has.
     if (bytes < 5)
         return LineOutcome::Format;
-
-    const char *p = line + 1;
-    // The type decides whether the rest of the line matters at all.
-    const int type = (nibble(p[6]) << 4) | nibble(p[7]);
-    if (type != 0x00)
-        return LineOutcome::Skipped;
-
-    decoded.resize(bytes);
-    uint8_t sum = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-        const uint8_t b = static_cast<uint8_t>((nibble(p[2 * i]) << 4) | nibble(p[2 * i + 1]));
-        decoded[i] = b;
-        sum = static_cast<uint8_t>(sum + b);
-    }
+    if (decoded[3] != 0x00)
+        return LineOutcome::Skipped;  // only data records contribute; their checksum is not examined
 
     const size_t n = decoded[0];
     if (profile.maxDataBytes > 0 && n > static_cast<size_t>(profile.maxDataBytes))
@@ -91,7 +109,12 @@ LineOutcome takeLine(const char *line, size_t length, const Profile &profile, ui
     if (static_cast<int64_t>(count) + static_cast<int64_t>(n) > profile.capacity)
         return LineOutcome::TooLarge;
 
-    std::memcpy(image + count, decoded.data() + 4, n);
+    // Full 16-byte records are nearly all of a file: a copy of fixed size is
+    // a couple of moves, where a variable one becomes a slow string move.
+    if (n == 16)
+        std::memcpy(image + count, decoded + 4, 16);
+    else
+        std::memcpy(image + count, decoded + 4, n);
     count += static_cast<int32_t>(n);
     return LineOutcome::Taken;
 }
@@ -130,8 +153,7 @@ Result parse(const char *text, size_t length, const Profile &profile, uint8_t *i
     std::memset(image, 0xFF, static_cast<size_t>(profile.capacity));
     Result result;
     int32_t count = 0;
-    std::vector<uint8_t> decoded;
-    decoded.reserve(64);
+    std::vector<uint8_t> longLine;
 
     const char *end = text + length;
     const char *lineStart = text;
@@ -143,7 +165,7 @@ Result parse(const char *text, size_t length, const Profile &profile, uint8_t *i
         if (lineLength > 0 && lineStart[lineLength - 1] == '\r')
             --lineLength;
 
-        switch (takeLine(lineStart, lineLength, profile, image, count, decoded)) {
+        switch (takeLine(lineStart, lineLength, profile, image, count, longLine)) {
         case LineOutcome::Format:
             result.error = Error::Format;
             return result;
@@ -164,38 +186,63 @@ Result parse(const char *text, size_t length, const Profile &profile, uint8_t *i
 
 namespace {
 
-bool readWholeFile(const std::string &path, std::vector<char> &content)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return false;
+// The file's bytes, mapped when it is a regular file (no copy), read
+// otherwise.
+class FileContent {
+public:
+    ~FileContent()
+    {
+        if (m_mapped)
+            ::munmap(m_mapped, m_size);
     }
-    content.clear();
-    // Size hint only: the file may be a pipe or change while we read it.
-    content.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096);
-    size_t used = 0;
-    for (;;) {
-        if (used == content.size())
-            content.resize(content.size() * 2);
-        const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
+    bool open(const std::string &path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
             return false;
-        }
-        if (got == 0)
-            break;
-        used += static_cast<size_t>(got);
+        const bool ok = load(fd);
+        ::close(fd);
+        return ok;
     }
-    ::close(fd);
-    content.resize(used);
-    return true;
-}
+    const char *data() const { return m_mapped ? static_cast<const char *>(m_mapped) : m_buffer.data(); }
+    size_t size() const { return m_size; }
+
+private:
+    bool load(int fd)
+    {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+            return false;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            m_size = static_cast<size_t>(st.st_size);
+            void *mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (mapped != MAP_FAILED) {
+                m_mapped = mapped;
+                return true;
+            }
+        }
+        // Pipes, devices, or a file that could not be mapped.
+        m_size = 0;
+        m_buffer.resize(64 * 1024);
+        for (;;) {
+            if (m_size == m_buffer.size())
+                m_buffer.resize(m_buffer.size() * 2);
+            const ssize_t got = ::read(fd, m_buffer.data() + m_size, m_buffer.size() - m_size);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (got == 0)
+                return true;
+            m_size += static_cast<size_t>(got);
+        }
+    }
+
+    void *m_mapped = nullptr;
+    size_t m_size = 0;
+    std::vector<char> m_buffer;
+};
 
 }  // namespace
 
@@ -207,8 +254,8 @@ Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
         result.error = Error::NoPath;
         return result;
     }
-    std::vector<char> content;
-    if (!readWholeFile(path, content)) {
+    FileContent content;
+    if (!content.open(path)) {
         result.error = Error::CannotOpen;
         return result;
     }
