@@ -1,0 +1,39 @@
+#include "directconnectthread.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QDebug>
+#include <cstdio>
+#include <cstdlib>
+
+#include "couplerprotocol.h"
+
+DirectConnectThread::DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent)
+    : QThread(parent), ipText(ipText), listenPort(listenPort)
+{
+}
+
+void DirectConnectThread::run()
+{
+    const coupler::Bytes query = coupler::headerRequest(coupler::ConfirmBootMode, ntohs(listenPort));
+
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        std::fputs("socket() error\n", stderr);
+        std::exit(1);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(coupler::kBootPort);
+    // A text that is not a dotted quad (an empty octet field) names no
+    // coupler: nothing is sent rather than a datagram to a fallback address.
+    if (::inet_pton(AF_INET, ipText.c_str(), &to.sin_addr) == 1) {
+        ::sendto(s, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    } else {
+        qDebug().noquote() << "not a dotted IPv4 address:" << QString::fromStdString(ipText);
+    }
+    ::close(s);
+}

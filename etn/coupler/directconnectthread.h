@@ -1,0 +1,21 @@
+// Sends the first CONFIRM BOOT MODE query to the coupler's boot port from a
+// socket of its own, then ends. The reply comes back on the listen socket.
+#pragma once
+
+#include <QThread>
+#include <cstdint>
+#include <string>
+
+class DirectConnectThread : public QThread {
+    Q_OBJECT
+public:
+    // `listenPort` in network byte order, as it travels in the query.
+    DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent = nullptr);
+
+protected:
+    void run() override;
+
+private:
+    const std::string ipText;
+    const uint16_t listenPort;
+};
