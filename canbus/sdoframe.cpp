@@ -1,6 +1,16 @@
 #include "sdoframe.h"
 
+#include <QCoreApplication>
+
 namespace sdo {
+
+namespace {
+// The time-out texts end up in the main window's message box.
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("KorvaneRemoteIOFirmwareUpdater", text);
+}
+}  // namespace
 
 uint32_t readLe32(const uint8_t *bytes)
 {
@@ -46,19 +56,19 @@ uint32_t value(const uint8_t *frame) { return readLe32(frame + 7); }
 
 QString downloadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    return QStringLiteral("Index: %1, SubIndex: %2")
+    return translated("Index: %1, SubIndex: %2")
         .arg(index, 4, 16, QLatin1Char(' '))
         .arg(subIndex, 2, 16, QLatin1Char(' '));
 }
 
 QString uploadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    return QStringLiteral("Index: %1, SubIndex: %2")
+    return translated("Index: %1, SubIndex: %2")
         .arg(index, 4, 16, QLatin1Char(' '))
         .arg(subIndex, 0, 16);
 }
 
-QString guardTimeoutText() { return QStringLiteral("Receive Guard"); }
+QString guardTimeoutText() { return translated("Receive Guard"); }
 
 int blockCount(int32_t imageSize)
 {

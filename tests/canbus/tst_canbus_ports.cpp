@@ -1,0 +1,408 @@
+// COM numbering on Linux, the serial-port list of the window and the POSIX
+// serial port itself (exclusive open, raw mode, read time-out, purge).
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "comports.h"
+#include "enumserialcom.h"
+#include "harness.h"
+#include "korvaneremoteiofirmwareupdater.h"
+#include "serialport_posix.h"
+
+namespace {
+
+// A pseudo-terminal standing in for a serial device; the master side plays
+// the device.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    QString path;
+    Pty()
+    {
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0)
+            path = QString::fromLocal8Bit(name);
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+};
+
+// "number=devicePath" of each port.
+QStringList describe(const QList<comports::Port> &ports)
+{
+    QStringList list;
+    for (const comports::Port &port : ports)
+        list << QStringLiteral("%1=%2").arg(port.number).arg(port.devicePath);
+    return list;
+}
+
+QStringList entryTexts(const QComboBox *box)
+{
+    QStringList list;
+    for (int i = 0; i < box->count(); ++i)
+        list << box->itemText(i);
+    return list;
+}
+
+using Mapping = QMap<int, QString>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(QList<comports::Device>)
+
+class TestCanbusPorts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void portNames_data();
+    void portNames();
+    void deviceNames();
+    void numbering_data();
+    void numbering();
+    void scanFindsSerialDevicesAndStableNames();
+    void numbersSurviveRestartAndReplug();
+    void windowListsMappedPortsInOrder();
+    void listRefreshesOnMousePress();
+    void exclusiveOpen();
+    void rawModeKeepsSpeed();
+    void readTimeoutAndPurge();
+};
+
+void TestCanbusPorts::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Flashmere(CANBus)"));
+}
+
+void TestCanbusPorts::portNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("number");
+    QTest::newRow("COM1") << "COM1" << 1;
+    QTest::newRow("COM10") << "COM10" << 10;
+    QTest::newRow("lower case") << "com3" << 3;
+    QTest::newRow("mixed case") << "Com12" << 12;
+    QTest::newRow("no digits") << "COM" << 0;
+    QTest::newRow("letter before digits") << "COMX1" << 0;
+    QTest::newRow("letter after digits") << "COM1A" << 0;
+    QTest::newRow("space") << "COM 1" << 0;
+    QTest::newRow("zero") << "COM0" << 0;
+    QTest::newRow("too large") << "COM99999999999" << 0;
+    QTest::newRow("other prefix") << "LPT1" << 0;
+}
+
+void TestCanbusPorts::portNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, number);
+    QCOMPARE(comports::parsePortName(name), number);
+}
+
+void TestCanbusPorts::deviceNames()
+{
+    for (const char *yes : {"ttyS0", "ttyS31", "ttyUSB0", "ttyUSB12", "ttyACM3"})
+        QVERIFY2(comports::isSerialDeviceName(QLatin1String(yes)), yes);
+    for (const char *no : {"ttyS", "ttyUSB", "tty1", "ttyAMA0", "ttyUSBx", "ttyS1a", "pts", "console"})
+        QVERIFY2(!comports::isSerialDeviceName(QLatin1String(no)), no);
+}
+
+void TestCanbusPorts::numbering_data()
+{
+    QTest::addColumn<QList<comports::Device>>("present");
+    QTest::addColumn<Mapping>("mapping");
+    QTest::addColumn<QStringList>("usable");  // hand-written paths that exist
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<Mapping>("mappingAfter");
+
+    const QString ftdi = "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0";
+    const QString cdc = "/dev/serial/by-id/usb-Korvane_COP_0042-if00";
+    const comports::Device s0{"/dev/ttyS0", "/dev/ttyS0", 1};
+    const comports::Device s1{"/dev/ttyS1", "/dev/ttyS1", 2};
+
+    QTest::newRow("on-board ports get their usual numbers")
+        << QList<comports::Device>{s0, s1} << Mapping{} << QStringList{}
+        << QStringList{"1=/dev/ttyS0", "2=/dev/ttyS1"} << Mapping{{1, "/dev/ttyS0"}, {2, "/dev/ttyS1"}};
+    QTest::newRow("adapter takes the lowest number the on-board ports leave")
+        << QList<comports::Device>{s0, {"/dev/ttyUSB0", ftdi, 0}, s1} << Mapping{} << QStringList{}
+        << QStringList{"1=/dev/ttyS0", "2=/dev/ttyS1", "3=/dev/ttyUSB0"}
+        << Mapping{{1, "/dev/ttyS0"}, {2, "/dev/ttyS1"}, {3, ftdi}};
+    QTest::newRow("re-plugged adapter keeps its number under a new name")
+        << QList<comports::Device>{{"/dev/ttyUSB1", ftdi, 0}} << Mapping{{5, ftdi}} << QStringList{}
+        << QStringList{"5=/dev/ttyUSB1"} << Mapping{{5, ftdi}};
+    QTest::newRow("absent device keeps its number reserved")
+        << QList<comports::Device>{{"/dev/ttyACM0", cdc, 0}} << Mapping{{1, ftdi}} << QStringList{}
+        << QStringList{"2=/dev/ttyACM0"} << Mapping{{1, ftdi}, {2, cdc}};
+    QTest::newRow("on-board port whose number an adapter holds")
+        << QList<comports::Device>{s0} << Mapping{{1, ftdi}} << QStringList{}
+        << QStringList{"2=/dev/ttyS0"} << Mapping{{1, ftdi}, {2, "/dev/ttyS0"}};
+    QTest::newRow("hand-written entry by device path")
+        << QList<comports::Device>{{"/dev/ttyUSB0", ftdi, 0}} << Mapping{{9, "/dev/ttyUSB0"}} << QStringList{}
+        << QStringList{"9=/dev/ttyUSB0"} << Mapping{{9, "/dev/ttyUSB0"}};
+    QTest::newRow("hand-written terminal listed only while it exists")
+        << QList<comports::Device>{} << Mapping{{7, "/dev/pts/3"}, {8, "/dev/pts/9"}} << QStringList{"/dev/pts/3"}
+        << QStringList{"7=/dev/pts/3"} << Mapping{{7, "/dev/pts/3"}, {8, "/dev/pts/9"}};
+    QTest::newRow("device named twice is listed once")
+        << QList<comports::Device>{{"/dev/ttyUSB0", ftdi, 0}} << Mapping{{4, ftdi}, {6, ftdi}} << QStringList{ftdi}
+        << QStringList{"4=/dev/ttyUSB0"} << Mapping{{4, ftdi}, {6, ftdi}};
+}
+
+void TestCanbusPorts::numbering()
+{
+    QFETCH(QList<comports::Device>, present);
+    QFETCH(Mapping, mapping);
+    QFETCH(QStringList, usable);
+    QFETCH(QStringList, expected);
+    QFETCH(Mapping, mappingAfter);
+
+    const auto ports = comports::assignNumbers(present, mapping, [&](const QString &path) { return usable.contains(path); });
+    QCOMPARE(describe(ports), expected);
+    QCOMPARE(mapping, mappingAfter);
+}
+
+void TestCanbusPorts::scanFindsSerialDevicesAndStableNames()
+{
+    // A device folder in miniature: links to pseudo-terminals stand in for
+    // the character devices.
+    Pty usb, onBoard, other;
+    QVERIFY(!usb.path.isEmpty());
+    QTemporaryDir dev;
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QVERIFY(QFile::link(usb.path, dev.filePath("ttyUSB0")));
+    QVERIFY(QFile::link(onBoard.path, dev.filePath("ttyS3")));  // no UART behind it
+    QVERIFY(QFile::link(other.path, dev.filePath("tty5")));     // not a serial device name
+    QFile plain(dev.filePath("ttyACM0"));                        // not a device at all
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QVERIFY(QFile::link("../../ttyUSB0", dev.filePath("serial/by-id/usb-Korvane_COP_0042-if00")));
+
+    const QList<comports::Device> devices = comports::scanDevices(dev.path());
+    QCOMPARE(devices.size(), 1);
+    QCOMPARE(devices[0].devicePath, dev.filePath("ttyUSB0"));
+    QCOMPARE(devices[0].identity, dev.filePath("serial/by-id/usb-Korvane_COP_0042-if00"));
+    QCOMPARE(devices[0].preferredNumber, 0);
+}
+
+void TestCanbusPorts::numbersSurviveRestartAndReplug()
+{
+    TempSettings settings;
+    Pty first, second;
+    QTemporaryDir dev;
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QVERIFY(QFile::link(first.path, dev.filePath("ttyUSB0")));
+    QVERIFY(QFile::link("../../ttyUSB0", dev.filePath("serial/by-id/usb-A-if00")));
+    comports::setDeviceDirectoryForTesting(dev.path());
+    auto restore = qScopeGuard([] { comports::setDeviceDirectoryForTesting(QString()); });
+
+    QCOMPARE(describe(comports::presentPorts()), QStringList{"1=" + dev.filePath("ttyUSB0")});
+    QVERIFY(QFile::exists(comports::mappingFilePath()));
+    QVERIFY(comports::mappingFilePath().startsWith(settings.path()));
+
+    // Another adapter arrives first after a restart, under the old name; the
+    // known one comes back as ttyUSB1.
+    QFile::remove(dev.filePath("ttyUSB0"));
+    QFile::remove(dev.filePath("serial/by-id/usb-A-if00"));
+    QVERIFY(QFile::link(second.path, dev.filePath("ttyUSB0")));
+    QVERIFY(QFile::link(first.path, dev.filePath("ttyUSB1")));
+    QVERIFY(QFile::link("../../ttyUSB1", dev.filePath("serial/by-id/usb-A-if00")));
+    QVERIFY(QFile::link("../../ttyUSB0", dev.filePath("serial/by-id/usb-B-if00")));
+    QCOMPARE(describe(comports::presentPorts()),
+             (QStringList{"1=" + dev.filePath("ttyUSB1"), "2=" + dev.filePath("ttyUSB0")}));
+    QCOMPARE(comports::devicePathForPort(1), dev.filePath("serial/by-id/usb-A-if00"));
+
+    // What the window shows: the number in the text, the device in the tooltip.
+    const auto ports = KorvaneCOMLib::EnumSerialCOM::enumerate();
+    QCOMPARE(ports.size(), 2);
+    QCOMPARE(ports[0].port, 1);
+    QVERIFY(QString::fromStdWString(ports[0].name).contains("usb-A-if00"));
+    QVERIFY(QString::fromStdWString(ports[0].name).contains(dev.filePath("ttyUSB1")));
+}
+
+void TestCanbusPorts::windowListsMappedPortsInOrder()
+{
+    TempSettings settings;
+    TempFirmwareRoot root;
+    QTemporaryDir dev;
+    comports::setDeviceDirectoryForTesting(dev.path());
+    auto restore = qScopeGuard([] { comports::setDeviceDirectoryForTesting(QString()); });
+    Pty a, b, c;
+    {
+        QSettings mapping(QSettings::NativeFormat, QSettings::UserScope, "Korvane", "com-ports");
+        mapping.setValue("Ports/COM10", a.path);
+        mapping.setValue("Ports/com3", b.path);
+        mapping.setValue("Ports/COM1", c.path);
+        for (const char *bad : {"Ports/COM", "Ports/COMX1", "Ports/COM1A"})
+            mapping.setValue(bad, a.path);
+        mapping.setValue("Ports/COM4", dev.filePath("gone"));
+    }
+
+    KorvaneRemoteIOFirmwareUpdater window;
+    auto *box = window.findChild<QComboBox *>("comboBox");
+    QVERIFY(box);
+    QCOMPARE(entryTexts(box), (QStringList{"COM 1", "COM 3", "COM 10"}));
+    QCOMPARE(box->currentIndex(), 0);
+    const QVariant data = box->itemData(2, Qt::UserRole);
+    QCOMPARE(data.typeName(), "KorvaneCOMLib::EnumSerialCOM::DATA");
+    QCOMPARE(data.value<KorvaneCOMLib::EnumSerialCOM::DATA>().port, 10);
+    QCOMPARE(box->itemData(1, Qt::ToolTipRole).toString(), b.path);
+}
+
+void TestCanbusPorts::listRefreshesOnMousePress()
+{
+    TempSettings settings;
+    TempFirmwareRoot root;
+    QTemporaryDir dev;
+    comports::setDeviceDirectoryForTesting(dev.path());
+    auto restore = qScopeGuard([] { comports::setDeviceDirectoryForTesting(QString()); });
+    Pty a, b;
+    comports::registerPort(2, a.path);
+    comports::registerPort(5, b.path);
+    QSettings().setValue("Settings/com_port", "5");
+
+    KorvaneRemoteIOFirmwareUpdater window;
+    window.show();
+    auto *box = window.findChild<QComboBox *>("comboBox");
+    QCOMPARE(box->currentText(), QString("COM 5"));
+
+    auto click = [&] {
+        QTest::mouseClick(box, Qt::LeftButton);
+        box->hidePopup();
+    };
+
+    // A new port appears at the next press; the current one stays.
+    Pty c;
+    comports::registerPort(9, c.path);
+    click();
+    QCOMPARE(entryTexts(box), (QStringList{"COM 2", "COM 5", "COM 9"}));
+    QCOMPARE(box->currentText(), QString("COM 5"));
+
+    // Unplugged: the first port becomes current, and stays so when it returns.
+    comports::unregisterPort(5);
+    click();
+    QCOMPARE(entryTexts(box), (QStringList{"COM 2", "COM 9"}));
+    QCOMPARE(box->currentText(), QString("COM 2"));
+    comports::registerPort(5, b.path);
+    click();
+    QCOMPARE(entryTexts(box), (QStringList{"COM 2", "COM 5", "COM 9"}));
+    QCOMPARE(box->currentText(), QString("COM 2"));
+
+    // An empty list leaves no current entry.
+    for (int n : {2, 5, 9})
+        comports::unregisterPort(n);
+    click();
+    QCOMPARE(box->count(), 0);
+    QCOMPARE(box->currentIndex(), -1);
+}
+
+void TestCanbusPorts::exclusiveOpen()
+{
+    Pty pty;
+    PosixSerialPort first, second;
+    QVERIFY(first.openDevice(pty.path));
+    QVERIFY(!second.openDevice(pty.path));
+    first.close();
+    QVERIFY(second.openDevice(pty.path));
+    second.close();
+    // Closing gave the terminal back completely: anyone may open it again.
+    const int fd = ::open(QFile::encodeName(pty.path).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    PosixSerialPort missing;
+    QVERIFY(!missing.openDevice("/nonexistent/ttyUSB0"));
+    QVERIFY(!missing.isOpen());
+    QVERIFY(!missing.openDevice(QFile::decodeName("/dev/null")));  // not a terminal
+}
+
+void TestCanbusPorts::rawModeKeepsSpeed()
+{
+    Pty pty;
+    termios before{};
+    QCOMPARE(::tcgetattr(pty.slave, &before), 0);
+    // A terminal in its default line mode with a speed the driver chose.
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    cfsetispeed(&before, B57600);
+    cfsetospeed(&before, B57600);
+    QCOMPARE(::tcsetattr(pty.slave, TCSANOW, &before), 0);
+
+    PosixSerialPort port;
+    QVERIFY(port.openDevice(pty.path));
+    termios after{};
+    QCOMPARE(::tcgetattr(port.descriptor(), &after), 0);
+    QCOMPARE(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
+    QCOMPARE(after.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP), tcflag_t(0));
+    QCOMPARE(after.c_oflag & OPOST, tcflag_t(0));
+    QCOMPARE(after.c_cflag & (CSIZE | PARENB | CRTSCTS), tcflag_t(CS8));
+    QCOMPARE(cfgetospeed(&after), speed_t(B57600));
+    QCOMPARE(cfgetispeed(&after), speed_t(B57600));
+
+    // Binary bytes pass unchanged both ways, and nothing is echoed.
+    const QByteArray binary = QByteArray::fromHex("0d0a0311137f0004ff1a0d");
+    QCOMPARE(::write(pty.master, binary.constData(), size_t(binary.size())), ssize_t(binary.size()));
+    QByteArray got(binary.size(), '\0');
+    QCOMPARE(port.read(reinterpret_cast<uint8_t *>(got.data()), got.size()), binary.size());
+    QCOMPARE(got.toHex(), binary.toHex());
+    QVERIFY(port.write(reinterpret_cast<const uint8_t *>(binary.constData()), binary.size()));
+    QByteArray back(64, '\0');
+    QTest::qWait(50);
+    QCOMPARE(::read(pty.master, back.data(), size_t(back.size())), ssize_t(binary.size()));
+    QCOMPARE(back.left(binary.size()).toHex(), binary.toHex());
+}
+
+void TestCanbusPorts::readTimeoutAndPurge()
+{
+    Pty pty;
+    PosixSerialPort port;
+    QVERIFY(port.openDevice(pty.path));
+    port.setReadTimeout(300);
+
+    uint8_t buffer[11] = {};
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(port.read(buffer, 11), 0);
+    QVERIFY(timer.elapsed() >= 280);
+
+    // A partial frame is handed back once the time-out has passed.
+    QCOMPARE(::write(pty.master, "\x01\x02\x03\x04\x05", 5), ssize_t(5));
+    timer.restart();
+    QCOMPARE(port.read(buffer, 11), 5);
+    QVERIFY(timer.elapsed() >= 280);
+    QCOMPARE(int(buffer[4]), 5);
+
+    // Pieces that arrive within the time-out make one read.
+    QCOMPARE(::write(pty.master, "\x0a\x0b\x0c", 3), ssize_t(3));
+    QTimer::singleShot(100, [&] { (void)!::write(pty.master, "\x0d\x0e", 2); });
+    QElapsedTimer slow;
+    slow.start();
+    int got = 0;
+    while (got < 5 && slow.elapsed() < 2000) {
+        QCoreApplication::processEvents();
+        got += port.read(buffer + got, 1);
+    }
+    QCOMPARE(got, 5);
+
+    // Stale input is gone after a purge.
+    QCOMPARE(::write(pty.master, "stale", 5), ssize_t(5));
+    QTest::qWait(50);
+    QVERIFY(port.purge());
+    port.setReadTimeout(100);
+    QCOMPARE(port.read(buffer, 11), 0);
+}
+
+QTEST_MAIN(TestCanbusPorts)
+#include "tst_canbus_ports.moc"
