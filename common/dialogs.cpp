@@ -34,6 +34,10 @@ QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context
     dialog->setRange(0, maximum);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->resize(400, 100);
+    // Without this QProgressDialog counts itself as not yet shown for its
+    // first four seconds and its setValue() then processes no events: no
+    // repaint, and "Abort" is never noticed in a short update.
+    dialog->setMinimumDuration(0);
     dialog->setValue(1);
     dialog->show();
     return dialog;
