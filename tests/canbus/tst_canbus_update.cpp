@@ -1,0 +1,241 @@
+// The whole update through the window against the simulated coupler: from
+// user firmware and from the boot loader, "Abort" while writing, and the
+// stored choices.
+#include <QSettings>
+
+#include "rig.h"
+
+namespace {
+
+QStringList debugLines;
+
+void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines << message;
+}
+
+// Every frame an update from the boot loader sends after its mode check.
+QStringList burnFrames(const QByteArray &flash, int blocks)
+{
+    QStringList frames;
+    frames << Rig::download(0x5100, 8, sdo::kProgrammingKey);
+    for (int j = 0; j < blocks; ++j) {
+        for (int k = 0; k < 64; ++k)
+            frames << Rig::download(0x5102, k, sdo::readLe32(reinterpret_cast<const uint8_t *>(flash.constData()) + 256 * j + 4 * k));
+        frames << Rig::download(0x5100, 6, 0x8000 + 256 * uint32_t(j));
+    }
+    for (int j = 0; j < blocks; ++j) {
+        frames << Rig::download(0x5100, 7, 0x8000 + 256 * uint32_t(j));
+        for (int k = 0; k < 64; ++k)
+            frames << Rig::upload(0x5102, k);
+    }
+    frames << Rig::download(0x5100, 4, sdo::kModeKey) << Rig::download(0x5100, 3, sdo::kModeKey)
+           << Rig::upload(0x5101, 0);
+    return frames;
+}
+
+QByteArray flashOf(const Rig &rig)
+{
+    const std::vector<uint8_t> flash = rig.sim.flash();
+    return QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size()));
+}
+
+const QString kSuccess = QStringLiteral("information|Burning Firmware Successful|Firmware of remote IO has beed updated.");
+
+}  // namespace
+
+class TestCanbusUpdate : public QObject {
+    Q_OBJECT
+
+private slots:
+    void updatesFromUserFirmware();
+    void updatesFromBootLoaderInPieces();
+    void abortWhileWriting_data();
+    void abortWhileWriting();
+    void settingsRoundTrip();
+};
+
+void TestCanbusUpdate::updatesFromUserFirmware()
+{
+    Rig rig(copsim::Mode::User, 5);
+    QVERIFY(rig.started);
+    const QByteArray image = rig.addFirmware("cop-1.2", Rig::firmware(700));
+    rig.open();
+    rig.child<QSpinBox>("spinBox_nodeid")->setValue(5);
+
+    debugLines.clear();
+    QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+    rig.update();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
+    QVERIFY(rig.catcher.boxes().first().hasParent);
+
+    // 700 bytes: three blocks, the last one padded with 0xFF.
+    const QByteArray flash = flashOf(rig);
+    QCOMPARE(flash.left(700), image);
+    QCOMPARE(flash.mid(700), QByteArray(copsim::kFlashSize - 700, char(0xFF)));
+    QCOMPARE(rig.sim.mode(), copsim::Mode::User);
+    QVERIFY(rig.sim.finalised());
+
+    // Boot request and confirmation, then the burn; every frame to node 5.
+    QStringList expected{Rig::upload(0x5101, 0), Rig::download(0x5100, 1, sdo::kModeKey),
+                         Rig::download(0x5100, 2, sdo::kModeKey), Rig::upload(0x5101, 0)};
+    expected << burnFrames(flash, 3);
+    QCOMPARE(rig.frameLines(), expected);
+    for (const copsim::Frame &f : rig.sim.frames())
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(f.data()), 3).toHex(), QByteArray("050608"));
+
+    // The window is ready again and the port is free.
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QTRY_VERIFY(!rig.window->findChild<QProgressDialog *>());
+    QVERIFY(rig.portIsFree());
+
+    QSettings settings;
+    QCOMPARE(settings.value("Settings/nodeid").toString(), QString("5"));
+    QCOMPARE(settings.value("Settings/com_port").toString(), QString("7"));
+    QCOMPARE(settings.value("Settings/filename").toString(), QString("cop-1.2"));
+
+    QVERIFY(debugLines.contains("Receive guide"));
+    QVERIFY(debugLines.contains("Check is boot mode"));
+    QVERIFY(!debugLines.filter(QRegularExpression("^Byte index 768 Cost time \\d+ microsecond$")).isEmpty());
+    QVERIFY(!debugLines.filter(QRegularExpression("^Write 768 Bytes, Cost time \\d+ microsecond$")).isEmpty());
+    QVERIFY(!debugLines.filter(QRegularExpression("^Read 768 Bytes, Cost time \\d+ microsecond$")).isEmpty());
+}
+
+void TestCanbusUpdate::updatesFromBootLoaderInPieces()
+{
+    // Left in its boot loader by an earlier update; every reply arrives in
+    // two pieces; and a byte in the padding of the last block reads back
+    // changed, which must not matter: only the file's bytes are compared.
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    copsim::Faults faults;
+    faults.splitAt = 5;
+    faults.splitGapMs = 1;
+    faults.corruptFlashOffset = 400;
+    rig.sim.setFaults(faults);
+    const QByteArray image = rig.addFirmware("cop", Rig::firmware(300, 7));
+    rig.open();
+    rig.update();
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
+    const QByteArray flash = flashOf(rig);
+    QCOMPARE(flash.left(300), image);
+    QByteArray padding(212, char(0xFF));
+    padding[100] = char(0xFE);
+    QCOMPARE(flash.mid(300, 212).toHex(), padding.toHex());
+
+    QStringList expected{Rig::upload(0x5101, 0)};
+    QByteArray burnt = flash;
+    burnt[400] = char(0xFF);  // what the window sent
+    expected << burnFrames(burnt, 2);
+    QCOMPARE(rig.frameLines(), expected);
+}
+
+void TestCanbusUpdate::abortWhileWriting_data()
+{
+    QTest::addColumn<bool>("closeButton");
+    QTest::newRow("Abort button") << false;
+    QTest::newRow("title-bar close") << true;
+}
+
+void TestCanbusUpdate::abortWhileWriting()
+{
+    QFETCH(bool, closeButton);
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    rig.addFirmware("cop", Rig::firmware(6 * 256));
+    rig.open();
+
+    // Pressed while the first block is being written: the window notices it
+    // when it next updates the dialog.
+    QTimer presser;
+    QPointer<QProgressDialog> pressed;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        auto *dialog = rig.window->findChild<QProgressDialog *>();
+        if (!dialog || pressed || rig.sim.blocksProgrammed() < 1)
+            return;
+        pressed = dialog;
+        if (closeButton) {
+            dialog->close();
+        } else {
+            for (QPushButton *button : dialog->findChildren<QPushButton *>())
+                if (button->text() == "Abort")
+                    button->click();
+        }
+    });
+    presser.start(1);
+    rig.update();
+    presser.stop();
+
+    QVERIFY(pressed);
+    QVERIFY2(rig.catcher.summary().isEmpty(), qPrintable(rig.catcher.summary().join(";")));
+    QCOMPARE(rig.sim.blocksProgrammed(), 1);
+    const QStringList frames = rig.frameLines();
+    QCOMPARE(frames.size(), 1 + 1 + 65);  // mode check, programming start, one block
+    QCOMPARE(frames.last(), Rig::download(0x5100, 6, 0x8000));
+    QCOMPARE(rig.sim.mode(), copsim::Mode::Boot);
+    QVERIFY(!rig.sim.finalised());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QVERIFY(rig.portIsFree());
+}
+
+void TestCanbusUpdate::settingsRoundTrip()
+{
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    comports::registerPort(3, QString::fromStdString(rig.sim.devicePath()) + "-absent");
+    comports::registerPort(9, QStringLiteral("/dev/null"));
+    rig.addFirmware("a", Rig::firmware(16));
+    rig.root.addFile("COP Firmware", "b.hex", ":0\n");  // fails to load, after the choices are stored
+    rig.open();
+    auto *ports = rig.child<QComboBox>("comboBox");
+    auto *files = rig.child<QComboBox>("comboBox_firmware_file");
+    QCOMPARE(ports->itemText(0), QString("COM 7"));
+    ports->setCurrentIndex(ports->findText("COM 9"));
+    files->setCurrentIndex(files->findText("b"));
+    rig.child<QSpinBox>("spinBox_nodeid")->setValue(42);
+    // COM 9 is /dev/null: not a terminal, so it does not open and nothing is stored.
+    rig.update();
+    QCOMPARE(rig.catcher.summary(),
+             QStringList{"critical|Open Serial COM9 failed|Does there has other application lock the COM port?"});
+    QVERIFY(!QSettings().contains("Settings/nodeid"));
+
+    ports->setCurrentIndex(ports->findText("COM 7"));
+    rig.catcher.clear();
+    rig.update();
+    QCOMPARE(rig.catcher.summary(), QStringList{"critical|Load hex file error|unexpected format or checksum error"});
+    QCOMPARE(rig.sim.frameCount(), 0);
+    {
+        QSettings settings;
+        // Stored as text.
+        QCOMPARE(settings.value("Settings/nodeid").userType(), int(QMetaType::QString));
+        QCOMPARE(settings.value("Settings/nodeid").toString(), QString("42"));
+        QCOMPARE(settings.value("Settings/com_port").toString(), QString("7"));
+        QCOMPARE(settings.value("Settings/filename").toString(), QString("b"));
+    }
+
+    rig.window.reset();
+    rig.open();
+    QCOMPARE(rig.child<QSpinBox>("spinBox_nodeid")->value(), 42);
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QString("COM 7"));
+    QCOMPARE(rig.child<QComboBox>("comboBox_firmware_file")->currentText(), QString("b"));
+
+    // Out-of-range and stale values fall back.
+    {
+        QSettings settings;
+        settings.setValue("Settings/nodeid", "128");
+        settings.setValue("Settings/com_port", "4");
+        settings.setValue("Settings/filename", "gone");
+    }
+    rig.window.reset();
+    rig.open();
+    QCOMPARE(rig.child<QSpinBox>("spinBox_nodeid")->value(), 1);
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentIndex(), 0);
+    QCOMPARE(rig.child<QComboBox>("comboBox_firmware_file")->currentIndex(), 0);
+}
+
+QTEST_MAIN(TestCanbusUpdate)
+#include "tst_canbus_update.moc"
