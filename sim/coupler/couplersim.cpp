@@ -378,8 +378,10 @@ void CouplerSimulator::process(int socket, bool onBootPort)
 
     std::optional<std::vector<uint8_t>> reply;
     std::vector<const Fault *> active;
+    size_t requestIndex = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        requestIndex = m_requests.size();
         m_requests.push_back(request);
         for (size_t i = 0; i < m_options.faults.size(); ++i) {
             const Fault &fault = m_options.faults[i];
@@ -446,6 +448,11 @@ void CouplerSimulator::process(int socket, bool onBootPort)
             break;
         case FaultKind::Stray: stray = true; break;
         }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!drop)
+            m_requests[requestIndex].reply = bytes;
     }
     if (stray)
         m_pending.push_back({std::chrono::steady_clock::now(), m_straySocket, bytes, sender.sin_addr.s_addr, port});

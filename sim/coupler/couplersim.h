@@ -93,6 +93,8 @@ struct Request {
     uint32_t senderAddress = 0;  // network order
     uint16_t senderPort = 0;     // host order
     bool onBootPort = false;
+    // The reply as it was sent (after any fault), empty when none was sent.
+    std::vector<uint8_t> reply;
 
     int command() const { return bytes.size() > 6 ? bytes[6] : -1; }
     // Page number of READ DATA and WRITE DATA requests.

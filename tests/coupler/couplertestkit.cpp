@@ -1,0 +1,110 @@
+#include "couplertestkit.h"
+
+#include <QUdpSocket>
+#include <QtTest>
+
+#include "hexcore.h"
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress(QStringLiteral("0.0.0.0")), 0);
+    return probe.localPort();
+}
+
+QByteArray patternData(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 31 + (i >> 8) * 7 + seed) & 0xFF);
+    return data;
+}
+
+QByteArray expectedImage(const QByteArray &data)
+{
+    const int rounded = (data.size() + 255) / 256 * 256;
+    QByteArray image = data + QByteArray(rounded - data.size(), '\xff');
+    if (image.size() >= 32)
+        hex::fillVectorChecksum(reinterpret_cast<uint8_t *>(image.data()));
+    return image;
+}
+
+QString formatErrorText(const QString &head, const std::vector<uint8_t> &reply, bool missing)
+{
+    QString text = QStringLiteral("In function: ") + head + QStringLiteral(", bytes_received:")
+                   + QString::number(missing ? -1 : static_cast<int>(reply.size())) + QStringLiteral(", data:");
+    if (!missing) {
+        for (size_t i = 0; i < reply.size(); ++i)
+            text += QStringLiteral("[%1]=").arg(i) + QChar(QLatin1Char(static_cast<char>(reply[i])));
+    }
+    return text;
+}
+
+CouplerRig::CouplerRig(const QString &address) : address(address) {}
+
+CouplerRig::~CouplerRig()
+{
+    widget.reset();
+    if (coupler)
+        coupler->stop();
+}
+
+void CouplerRig::addFirmware(const QByteArray &data, const QString &name)
+{
+    root.addFile(QStringLiteral("Coupler Firmware"), name, makeHexText(data));
+}
+
+CouplerFirmwareWidget *CouplerRig::makeWidget()
+{
+    widget.reset(new CouplerFirmwareWidget);
+    const QStringList octets = address.split('.');
+    child<QLineEdit>("lineEdit_ip1")->setText(octets.value(0));
+    child<QLineEdit>("lineEdit_ip2")->setText(octets.value(1));
+    child<QLineEdit>("lineEdit_ip3")->setText(octets.value(2));
+    child<QLineEdit>("lineEdit_ip4")->setText(octets.value(3));
+    port = freeUdpPort();
+    child<QLineEdit>("lineEdit_port")->setText(QString::number(port));
+    return widget.get();
+}
+
+void CouplerRig::startCoupler(bool bootMode, const QStringList &faults, bool refuseBootMode)
+{
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = address.toStdString();
+    options.bootMode = bootMode;
+    options.refuseBootMode = refuseBootMode;
+    for (const QString &text : faults) {
+        coupler_sim::Fault fault{coupler_sim::FaultKind::Drop};
+        std::string error;
+        if (!coupler_sim::parseFault(text.toStdString(), &fault, &error))
+            QFAIL(error.c_str());
+        options.faults.push_back(fault);
+    }
+    coupler.reset(new coupler_sim::CouplerSimulator(options));
+    std::string error;
+    QVERIFY2(coupler->start(&error), error.c_str());
+}
+
+void CouplerRig::pressUpdate()
+{
+    QTest::mouseClick(child<QPushButton>("button_update"), Qt::LeftButton);
+}
+
+QByteArray CouplerRig::flash(int size) const
+{
+    const std::vector<uint8_t> bytes = coupler->flash();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), size);
+}
+
+std::vector<int> fullRun(bool fromUserMode, int pages)
+{
+    using namespace coupler_sim::code;
+    std::vector<int> run = {ConfirmBootMode};
+    if (fromUserMode)
+        run.insert(run.end(), {EnterBootMode, ConfirmBootMode});
+    run.insert(run.end(), static_cast<size_t>(pages), WriteData);
+    run.insert(run.end(), {ChecksumStep1, ChecksumStep2});
+    run.insert(run.end(), static_cast<size_t>(pages), ReadData);
+    run.insert(run.end(), {RunUserMode, ConfirmBootMode});
+    return run;
+}
