@@ -1,0 +1,190 @@
+// Every way an update can fail, each with its one message box, and what the
+// coupler received and was left in.
+#include <QSettings>
+
+#include "rig.h"
+#include "serialport_posix.h"
+
+Q_DECLARE_METATYPE(copsim::Faults)
+Q_DECLARE_METATYPE(copsim::Mode)
+
+namespace {
+
+QStringList debugLines;
+
+void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines << message;
+}
+
+copsim::Faults fault(std::function<void(copsim::Faults &)> set)
+{
+    copsim::Faults faults;
+    set(faults);
+    return faults;
+}
+
+// A 700-byte image burns as three blocks: from the boot loader that is the
+// mode check, programming start, 3 x 65 writes and 3 x 65 reads.
+constexpr int kBlocks = 3;
+constexpr int kAfterReadBack = 1 + 1 + 2 * 65 * kBlocks;
+
+}  // namespace
+
+class TestCanbusFailures : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void couplerFailures_data();
+    void couplerFailures();
+    void refusedBeforeTheCoupler_data();
+    void refusedBeforeTheCoupler();
+};
+
+void TestCanbusFailures::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QCoreApplication::setApplicationName(QStringLiteral("Flashmere(CANBus)"));
+}
+
+void TestCanbusFailures::couplerFailures_data()
+{
+    QTest::addColumn<copsim::Mode>("startMode");
+    QTest::addColumn<copsim::Faults>("faults");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<int>("frames");          // frames the coupler received in all
+    QTest::addColumn<QString>("lastFrame");   // "command index/sub" of the last one
+    QTest::addColumn<copsim::Mode>("endMode");
+    QTest::addColumn<bool>("finalised");
+    QTest::addColumn<QString>("logLine");     // a debug line that must appear (regular expression)
+
+    using copsim::Mode;
+    QTest::newRow("boot loader refused")
+        << Mode::User << fault([](copsim::Faults &f) { f.refuseBootMode = true; })
+        << "critical|Flashmere(CANBus)|Enter Boot Mode Failed" << 4 << "40 5101/0" << Mode::User << false << "";
+    QTest::newRow("coupler silent")
+        << Mode::User << fault([](copsim::Faults &f) { f.noReplyTo = 1; })
+        << "critical|Read timeout|Index: 5101, SubIndex: 0" << 1 << "40 5101/0" << Mode::User << false
+        << "^SDO upload response timeout: +(39|4\\d)\\d\\d +milli-second$";
+    QTest::newRow("buffer word reply lost")
+        << Mode::Boot << fault([](copsim::Faults &f) { f.noReplyTo = 8; })
+        << "critical|Read timeout|Index: 5102, SubIndex:  5" << 8 << "23 5102/5" << Mode::Boot << false
+        << "^SDO download response timeout: +(39|4\\d)\\d\\d +milli-second$";
+    QTest::newRow("read-back differs")
+        << Mode::Boot << fault([](copsim::Faults &f) { f.corruptFlashOffset = 100; })
+        << "critical|Burning Firmware Failed|File is different" << kAfterReadBack << "40 5102/63" << Mode::Boot
+        << false << "";
+    QTest::newRow("abort reply read back as data")
+        << Mode::Boot << fault([](copsim::Faults &f) { f.abortReplyTo = 2 + 65 * kBlocks + 2; })
+        << "critical|Burning Firmware Failed|File is different" << kAfterReadBack << "40 5102/63" << Mode::Boot
+        << false << "";
+    QTest::newRow("user firmware refused")
+        << Mode::Boot << fault([](copsim::Faults &f) { f.refuseUserMode = true; })
+        << "critical|Flashmere(CANBus)|Enter User Mode Failed" << kAfterReadBack + 3 << "40 5101/0" << Mode::Boot
+        << true << "";
+    QTest::newRow("guard frame missing")
+        << Mode::Boot << fault([](copsim::Faults &f) { f.missingGuard = true; })
+        << "critical|Read timeout|Receive Guard" << kAfterReadBack + 2 << "23 5100/3" << Mode::User << true
+        << "^Receive guard timeout: cost +(39|4\\d)\\d\\d +milli-second$";
+}
+
+void TestCanbusFailures::couplerFailures()
+{
+    QFETCH(copsim::Mode, startMode);
+    QFETCH(copsim::Faults, faults);
+    QFETCH(QString, box);
+    QFETCH(int, frames);
+    QFETCH(QString, lastFrame);
+    QFETCH(copsim::Mode, endMode);
+    QFETCH(bool, finalised);
+    QFETCH(QString, logLine);
+
+    Rig rig(startMode);
+    QVERIFY(rig.started);
+    rig.sim.setFaults(faults);
+    rig.addFirmware("cop", Rig::firmware(700));
+    rig.open();
+
+    debugLines.clear();
+    QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+    rig.update();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(rig.catcher.summary(), QStringList{box});
+    QVERIFY(rig.catcher.boxes().first().hasParent);
+    // Nothing is sent after the failure.
+    const QStringList received = rig.frameLines();
+    QCOMPARE(received.size(), frames);
+    QVERIFY2(received.last().startsWith(lastFrame + ' '), qPrintable(received.last()));
+    QCOMPARE(rig.sim.mode(), endMode);
+    QCOMPARE(rig.sim.finalised(), finalised);
+    if (!logLine.isEmpty())
+        QVERIFY2(!debugLines.filter(QRegularExpression(logLine)).isEmpty(), qPrintable(logLine));
+
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QTRY_VERIFY(!rig.window->findChild<QProgressDialog *>());
+    QVERIFY(rig.portIsFree());
+}
+
+void TestCanbusFailures::refusedBeforeTheCoupler_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<bool>("stored");
+
+    const QStringList openFailed{"critical|Open Serial COM7 failed|Does there has other application lock the COM port?"};
+    QTest::newRow("no port listed") << "no port" << QStringList{} << false;
+    QTest::newRow("port held by another program") << "held" << openFailed << false;
+    QTest::newRow("port gone since it was listed") << "gone" << openFailed << false;
+    QTest::newRow("no firmware file") << "no file"
+                                      << QStringList{"critical|Flashmere(CANBus)|Please choose hex file"} << true;
+    QTest::newRow("bad record") << "bad record"
+                                << QStringList{"critical|Load hex file error|unexpected format or checksum error"} << true;
+    QTest::newRow("image without data") << "empty image"
+                                        << QStringList{"critical|Load hex file error|The hex file holds no firmware data."}
+                                        << true;
+    QTest::newRow("image too large") << "too large"
+                                     << QStringList{"critical|Load hex file error|Data size in hex file is bigger than 131072"}
+                                     << true;
+}
+
+void TestCanbusFailures::refusedBeforeTheCoupler()
+{
+    QFETCH(QString, situation);
+    QFETCH(QStringList, boxes);
+    QFETCH(bool, stored);
+
+    Rig rig(copsim::Mode::User);
+    QVERIFY(rig.started);
+    if (situation == "bad record")
+        rig.root.addFile("COP Firmware", "cop.hex", ":10000000000102030405060708090A0B0C0D0E0F00\n");
+    else if (situation == "empty image")
+        rig.root.addFile("COP Firmware", "cop.hex", ":020000040000FA\n:00000001FF\n");
+    else if (situation == "too large")
+        rig.addFirmware("cop", Rig::firmware(131072 + 1));
+    else if (situation != "no file")
+        rig.addFirmware("cop", Rig::firmware(300));
+    if (situation == "no port")
+        comports::unregisterPort(Rig::kCom);
+
+    PosixSerialPort holder;
+    if (situation == "held")
+        QVERIFY(holder.openDevice(QString::fromStdString(rig.sim.devicePath())));
+    rig.open();
+    if (situation == "gone")
+        comports::unregisterPort(Rig::kCom);
+
+    rig.update();
+    QCOMPARE(rig.catcher.summary(), boxes);
+    QCOMPARE(QSettings().contains("Settings/nodeid"), stored);
+    QCOMPARE(rig.sim.frameCount(), 0);
+    QCOMPARE(rig.sim.mode(), copsim::Mode::User);
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    holder.close();
+    QVERIFY(rig.portIsFree());
+}
+
+QTEST_MAIN(TestCanbusFailures)
+#include "tst_canbus_failures.moc"
