@@ -10,14 +10,6 @@ Q_DECLARE_METATYPE(copsim::Mode)
 
 namespace {
 
-QStringList debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines << message;
-}
-
 copsim::Faults fault(std::function<void(copsim::Faults &)> set)
 {
     copsim::Faults faults;
@@ -107,10 +99,10 @@ void TestCanbusFailures::couplerFailures()
     rig.addFirmware("cop", Rig::firmware(700));
     rig.open();
 
-    debugLines.clear();
-    QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    rig.update();
-    qInstallMessageHandler(previous);
+    {
+        DebugCapture capture;
+        rig.update();
+    }
 
     QCOMPARE(rig.catcher.summary(), QStringList{box});
     QVERIFY(rig.catcher.boxes().first().hasParent);
@@ -121,7 +113,7 @@ void TestCanbusFailures::couplerFailures()
     QCOMPARE(rig.sim.mode(), endMode);
     QCOMPARE(rig.sim.finalised(), finalised);
     if (!logLine.isEmpty())
-        QVERIFY2(!debugLines.filter(QRegularExpression(logLine)).isEmpty(), qPrintable(logLine));
+        QVERIFY2(DebugCapture::has(logLine), qPrintable(logLine));
 
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QTRY_VERIFY(!rig.window->findChild<QProgressDialog *>());

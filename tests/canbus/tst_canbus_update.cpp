@@ -7,14 +7,6 @@
 
 namespace {
 
-QStringList debugLines;
-
-void captureDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        debugLines << message;
-}
-
 // Every frame an update from the boot loader sends after its mode check.
 QStringList burnFrames(const QByteArray &flash, int blocks)
 {
@@ -64,10 +56,10 @@ void TestCanbusUpdate::updatesFromUserFirmware()
     rig.open();
     rig.child<QSpinBox>("spinBox_nodeid")->setValue(5);
 
-    debugLines.clear();
-    QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    rig.update();
-    qInstallMessageHandler(previous);
+    {
+        DebugCapture capture;
+        rig.update();
+    }
 
     QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
     QVERIFY(rig.catcher.boxes().first().hasParent);
@@ -97,11 +89,11 @@ void TestCanbusUpdate::updatesFromUserFirmware()
     QCOMPARE(settings.value("Settings/com_port").toString(), QString("7"));
     QCOMPARE(settings.value("Settings/filename").toString(), QString("cop-1.2"));
 
-    QVERIFY(debugLines.contains("Receive guide"));
-    QVERIFY(debugLines.contains("Check is boot mode"));
-    QVERIFY(!debugLines.filter(QRegularExpression("^Byte index 768 Cost time \\d+ microsecond$")).isEmpty());
-    QVERIFY(!debugLines.filter(QRegularExpression("^Write 768 Bytes, Cost time \\d+ microsecond$")).isEmpty());
-    QVERIFY(!debugLines.filter(QRegularExpression("^Read 768 Bytes, Cost time \\d+ microsecond$")).isEmpty());
+    QVERIFY(DebugCapture::lines().contains("Receive guide"));
+    QVERIFY(DebugCapture::lines().contains("Check is boot mode"));
+    QVERIFY(DebugCapture::has("^Byte index 768 Cost time \\d+ microsecond$"));
+    QVERIFY(DebugCapture::has("^Write 768 Bytes, Cost time \\d+ microsecond$"));
+    QVERIFY(DebugCapture::has("^Read 768 Bytes, Cost time \\d+ microsecond$"));
 }
 
 void TestCanbusUpdate::updatesFromBootLoaderInPieces()
