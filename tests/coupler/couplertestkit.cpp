@@ -108,3 +108,16 @@ std::vector<int> fullRun(bool fromUserMode, int pages)
     run.insert(run.end(), {RunUserMode, ConfirmBootMode});
     return run;
 }
+
+std::vector<int> commandList(const QString &text)
+{
+    std::vector<int> out;
+    for (const QString &word : text.split(' ', Qt::SkipEmptyParts)) {
+        const QStringList parts = word.split('*');
+        int command = coupler_sim::kAnyCommand;
+        if (!coupler_sim::parseCommand(parts[0].toStdString(), &command) || command == coupler_sim::kAnyCommand)
+            qFatal("unknown command name %s", qPrintable(parts[0]));
+        out.insert(out.end(), static_cast<size_t>(parts.value(1, "1").toInt()), command);
+    }
+    return out;
+}

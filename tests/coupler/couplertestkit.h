@@ -64,3 +64,7 @@ public:
 // Every command code of a run that went through, in order, for a coupler that
 // started in user mode (`fromUserMode`) and an image of `pages` pages.
 std::vector<int> fullRun(bool fromUserMode, int pages);
+
+// Command codes from "confirm enter write*3 step1 ..." (the simulator's
+// short names, `*n` for n in a row).
+std::vector<int> commandList(const QString &text);

@@ -11,6 +11,24 @@ using namespace coupler_sim;
 
 namespace {
 const char kAddress[] = "127.0.0.3";
+
+// The POSIX link, except that one chosen send reports a failure.
+class FailingLink : public coupler::PosixDatagramLink {
+public:
+    FailingLink(int command, long result, int error) : command(command), result(result), error(error) {}
+    long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) override
+    {
+        failed = length > 6 && data[6] == command && !failed;
+        return failed ? result : PosixDatagramLink::sendTo(socket, data, length, to);
+    }
+    int lastError() const override { return failed ? error : PosixDatagramLink::lastError(); }
+
+private:
+    const int command;
+    const long result;
+    const int error;
+    bool failed = false;
+};
 const QString kSuccess = "information|Burning Firmware Successful|Firmware of Remote IO has beed updated.";
 }  // namespace
 
@@ -23,6 +41,8 @@ private slots:
     void straysFromOtherAddressesAreIgnored();
     void abortDuringWriting();
     void connectionFailureEndsTheAttempt();
+    void sendFailures_data();
+    void sendFailures();
 };
 
 void TestCouplerUpdate::initTestCase()
@@ -206,6 +226,59 @@ void TestCouplerUpdate::connectionFailureEndsTheAttempt()
     QVERIFY(!rig.coupler->requests()[0].reply.empty());
     QCOMPARE(catcher.boxes().size(), 1);
     QVERIFY(!rig.widget->findChild<QProgressDialog *>());
+}
+
+void TestCouplerUpdate::sendFailures_data()
+{
+    QTest::addColumn<bool>("bootMode");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("received");
+
+    QTest::newRow("ENTER BOOT MODE") << false << int(code::EnterBootMode) << -1 << 105
+                                     << "function:ENTER BOOT MODE,bytes_seneded=-1,error=105" << "confirm";
+    QTest::newRow("CONFIRM BOOT MODE") << false << int(code::ConfirmBootMode) << -1 << 101
+                                       << "function:CONFIRM BOOT MODE,bytes_seneded=-1,error=101" << "confirm enter";
+    QTest::newRow("WRITE DATA, short") << true << int(code::WriteData) << 100 << 0
+                                       << "function:WRITE DATA,bytes_seneded=100,error=0" << "confirm";
+    QTest::newRow("WRITE CHECKSUM Step 1") << true << int(code::ChecksumStep1) << -1 << 11
+                                           << "function:WRITE CHECKSUM Step 1,bytes_seneded=-1,error=11"
+                                           << "confirm write*2";
+    QTest::newRow("WRITE CHECKSUM Step 2") << true << int(code::ChecksumStep2) << 12 << 0
+                                           << "function:WRITE CHECKSUM Step 2,bytes_seneded=12,error=0"
+                                           << "confirm write*2 step1";
+    QTest::newRow("READ DATA") << true << int(code::ReadData) << -1 << 90
+                               << "function:READ DATA,bytes_seneded=-1,error=90" << "confirm write*2 step1 step2";
+    // After the comparison: reported all the same, never as success.
+    QTest::newRow("RUN USER MODE") << true << int(code::RunUserMode) << -1 << 101
+                                   << "function:RUN USER MODE,bytes_seneded=-1,error=101"
+                                   << "confirm write*2 step1 step2 read*2";
+}
+
+void TestCouplerUpdate::sendFailures()
+{
+    QFETCH(bool, bootMode);
+    QFETCH(int, command);
+    QFETCH(int, result);
+    QFETCH(int, error);
+    QFETCH(QString, text);
+    QFETCH(QString, received);
+
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(300));
+    rig.makeWidget();
+    FailingLink link(command, result, error);
+    rig.widget->setDatagramLink(&link);
+    rig.startCoupler(bootMode);
+
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(), QStringList{"critical|Sending failed exception|" + text});
+    QVERIFY(catcher.boxes()[0].hasParent);
+    QCOMPARE(rig.commands(), commandList(received));
 }
 
 QTEST_MAIN(TestCouplerUpdate)
