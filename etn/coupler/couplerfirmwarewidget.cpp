@@ -39,6 +39,7 @@ int portFieldReleases = 0;
 constexpr int kFirstReplyWaitMs = 1500;
 constexpr unsigned long kEnterBootModeSettleMs = 500;
 constexpr unsigned long kRunUserModeSettleMs = 1000;
+constexpr qint64 kProgressRefreshMs = 15;
 
 QString latin1(const std::string &text)
 {
@@ -319,8 +320,14 @@ bool CouplerFirmwareWidget::aborted() const
 
 void CouplerFirmwareWidget::advanceProgress()
 {
-    if (progressDialog)
+    // Every new value makes the dialog process all pending events, which
+    // costs more than a whole exchange with a fast coupler; a few dozen
+    // refreshes a second show the same progress and still notice "Abort"
+    // before the next page.
+    if (progressDialog && (!progressRefresh.isValid() || progressRefresh.hasExpired(kProgressRefreshMs))) {
         progressDialog->setValue(progressCount);
+        progressRefresh.start();
+    }
     progressCount += coupler::kPageSize;
 }
 
@@ -399,6 +406,7 @@ void CouplerFirmwareWidget::burnCouplerFirmware(int socket, sockaddr_in coupler,
     progressDialog = createUpdateProgressDialog(this, kContext, tr("Burning Firmware to Device..."),
                                                 2 * rounded + 1);
     progressCount = 0;
+    progressRefresh.invalidate();
 
     try {
         if (!inBootMode) {

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
@@ -100,6 +101,7 @@ private:
 
     std::string firmwarePath;
     int32_t progressCount = 0;
+    QElapsedTimer progressRefresh;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];
