@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <regex>
 #include <vector>
 
@@ -148,8 +149,8 @@ void TestHexLoader::parse()
     QCOMPARE(result.size, size);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), size), expected);
     // Everything past the data keeps the fill value.
-    for (size_t i = static_cast<size_t>(size); i < image.size(); ++i)
-        QVERIFY2(image[i] == 0xFF, qPrintable(QStringLiteral("byte %1").arg(i)));
+    const auto touched = std::find_if(image.begin() + size, image.end(), [](uint8_t b) { return b != 0xFF; });
+    QCOMPARE(touched - image.begin(), static_cast<std::ptrdiff_t>(image.size()));
 }
 
 // The hand-written line check must accept exactly what "^:[0-9a-fA-F]+"

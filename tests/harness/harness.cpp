@@ -106,37 +106,44 @@ QString TempFirmwareRoot::addFile(const QString &folder, const QString &name, co
 }
 
 namespace {
-QByteArray record(quint8 type, quint16 address, const QByteArray &data)
+// Appends one record line; written without temporaries because tests build
+// files of a megabyte and more with it.
+void appendRecord(QByteArray &text, quint8 type, quint16 address, const char *data, int size)
 {
-    QByteArray bytes;
-    bytes.append(static_cast<char>(data.size()));
-    bytes.append(static_cast<char>(address >> 8));
-    bytes.append(static_cast<char>(address & 0xFF));
-    bytes.append(static_cast<char>(type));
-    bytes.append(data);
+    static const char digits[] = "0123456789ABCDEF";
     quint8 sum = 0;
-    for (char c : bytes)
-        sum = static_cast<quint8>(sum + static_cast<quint8>(c));
-    bytes.append(static_cast<char>(static_cast<quint8>(0u - sum)));
-    return ':' + bytes.toHex().toUpper() + "\r\n";
+    auto put = [&](quint8 b) {
+        text.append(digits[b >> 4]);
+        text.append(digits[b & 0x0F]);
+        sum = static_cast<quint8>(sum + b);
+    };
+    text.append(':');
+    put(static_cast<quint8>(size));
+    put(static_cast<quint8>(address >> 8));
+    put(static_cast<quint8>(address & 0xFF));
+    put(type);
+    for (int i = 0; i < size; ++i)
+        put(static_cast<quint8>(data[i]));
+    put(static_cast<quint8>(0u - sum));
+    text.append("\r\n", 2);
 }
 }  // namespace
 
 QByteArray makeHexText(const QByteArray &data, quint32 address)
 {
     QByteArray text;
+    text.reserve(data.size() * 3 + 64);
     quint32 upper = 0xFFFFFFFFu;
     for (int offset = 0; offset < data.size(); offset += 16) {
         const quint32 at = address + static_cast<quint32>(offset);
         if ((at >> 16) != upper) {
             upper = at >> 16;
-            QByteArray ela;
-            ela.append(static_cast<char>(upper >> 8));
-            ela.append(static_cast<char>(upper & 0xFF));
-            text += record(0x04, 0, ela);
+            const char ela[2] = {static_cast<char>(upper >> 8), static_cast<char>(upper & 0xFF)};
+            appendRecord(text, 0x04, 0, ela, 2);
         }
-        text += record(0x00, static_cast<quint16>(at & 0xFFFF), data.mid(offset, 16));
+        appendRecord(text, 0x00, static_cast<quint16>(at & 0xFFFF), data.constData() + offset,
+                     qMin(16, data.size() - offset));
     }
-    text += record(0x01, 0, QByteArray());
+    appendRecord(text, 0x01, 0, nullptr, 0);
     return text;
 }
