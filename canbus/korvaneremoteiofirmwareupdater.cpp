@@ -150,44 +150,45 @@ void KorvaneRemoteIOFirmwareUpdater::writeFrame(const sdo::Frame &frame)
 
 void KorvaneRemoteIOFirmwareUpdater::logFrame(const uint8_t *frame, int length)
 {
-    QDebug line = qDebug();
-    line << Qt::hex;
+    sdo::LogLine line;
     for (int i = 0; i < length; ++i)
-        line << unsigned(frame[i]) << " ";
+        line.hex(frame[i]).text(" ");
+    qDebug().noquote() << line.view();
 }
 
 void KorvaneRemoteIOFirmwareUpdater::sendDownloadRequest(uint16_t index, uint8_t subIndex, uint32_t value)
 {
     const sdo::Frame frame = sdo::downloadRequest(uint8_t(nodeId), index, subIndex, value);
-    {
-        QDebug line = qDebug();
-        line << "Download request Index:" << Qt::hex << unsigned(index) << " SubIndex:" << unsigned(subIndex);
-        for (int i = 7; i < sdo::kFrameSize; ++i)
-            line << unsigned(frame[size_t(i)]) << " ";
-    }
+    sdo::LogLine line;
+    line.text("Download request Index:").hex(index).text(" SubIndex:").hex(subIndex);
+    for (int i = 7; i < sdo::kFrameSize; ++i)
+        line.hex(frame[size_t(i)]).text(" ");
+    qDebug().noquote() << line.view();
     writeFrame(frame);
 }
 
 void KorvaneRemoteIOFirmwareUpdater::sendUploadRequest(uint16_t index, uint8_t subIndex)
 {
     const sdo::Frame frame = sdo::uploadRequest(uint8_t(nodeId), index, subIndex);
-    {
-        QDebug line = qDebug();
-        line << "Upload request Index:" << Qt::hex << unsigned(index) << " SubIndex:" << unsigned(subIndex)
-             << " Data:";
-        for (uint8_t byte : frame)
-            line << unsigned(byte) << " ";
-    }
+    sdo::LogLine line;
+    line.text("Upload request Index:").hex(index).text(" SubIndex:").hex(subIndex).text(" Data:");
+    for (uint8_t byte : frame)
+        line.hex(byte).text(" ");
+    qDebug().noquote() << line.view();
     writeFrame(frame);
 }
 
-uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(const char *timeoutLine, const QString &timeoutText)
+uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(bool download, uint16_t index, uint8_t subIndex)
 {
     sdo::Frame frame{};
     qint64 waited = 0;
     if (!receiveExact(*port, frame.data(), sdo::kFrameSize, waited)) {
-        qDebug() << timeoutLine << waited << " milli-second";
-        throw TimeoutException(timeoutText.toStdString());
+        if (download) {
+            qDebug() << "SDO download response timeout: " << waited << " milli-second";
+            throw TimeoutException(sdo::downloadTimeoutText(index, subIndex).toStdString());
+        }
+        qDebug() << "SDO upload response timeout: " << waited << " milli-second";
+        throw TimeoutException(sdo::uploadTimeoutText(index, subIndex).toStdString());
     }
     logFrame(frame.data(), sdo::kFrameSize);
     return sdo::value(frame.data());
@@ -195,13 +196,13 @@ uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(const char *timeoutLine
 
 bool KorvaneRemoteIOFirmwareUpdater::receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
 {
-    value = receiveResponse("SDO download response timeout: ", sdo::downloadTimeoutText(index, subIndex));
+    value = receiveResponse(true, index, subIndex);
     return true;
 }
 
 bool KorvaneRemoteIOFirmwareUpdater::receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
 {
-    value = receiveResponse("SDO upload response timeout: ", sdo::uploadTimeoutText(index, subIndex));
+    value = receiveResponse(false, index, subIndex);
     return true;
 }
 

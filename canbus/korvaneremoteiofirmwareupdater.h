@@ -62,8 +62,8 @@ private:
     bool receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
     bool receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
     void receiveGuard();
-    // Reads one reply and returns its value; raises TimeoutException with `timeoutText`.
-    uint32_t receiveResponse(const char *timeoutLine, const QString &timeoutText);
+    // Reads one reply to a download (or an upload) and returns its value.
+    uint32_t receiveResponse(bool download, uint16_t index, uint8_t subIndex);
     void writeFrame(const sdo::Frame &frame);
     void logFrame(const uint8_t *frame, int length);
 

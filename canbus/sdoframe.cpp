@@ -70,6 +70,34 @@ QString uploadTimeoutText(uint16_t index, uint8_t subIndex)
 
 QString guardTimeoutText() { return translated("Receive Guard"); }
 
+void LogLine::separate()
+{
+    if (m_length > 0 && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = ' ';
+}
+
+LogLine &LogLine::text(const char *item)
+{
+    separate();
+    while (*item && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = *item++;
+    return *this;
+}
+
+LogLine &LogLine::hex(unsigned value)
+{
+    separate();
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0 && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = digits[--count];
+    return *this;
+}
+
 int blockCount(int32_t imageSize)
 {
     if (imageSize <= 0)

@@ -77,6 +77,21 @@ QString downloadTimeoutText(uint16_t index, uint8_t subIndex);
 QString uploadTimeoutText(uint16_t index, uint8_t subIndex);
 QString guardTimeoutText();
 
+// One debug line with its items joined by single spaces, as QDebug joins
+// them, built without QDebug's per-item formatting: every exchange writes two
+// such lines, and on a fast link their formatting would rival the exchange.
+class LogLine {
+public:
+    LogLine &text(const char *item);
+    LogLine &hex(unsigned value);  // lower-case, no prefix
+    QLatin1String view() const { return QLatin1String(m_buffer, m_length); }
+
+private:
+    void separate();
+    char m_buffer[240];
+    int m_length = 0;
+};
+
 // Blocks needed for an image of `imageSize` bytes (the last one padded).
 int blockCount(int32_t imageSize);
 // Flash address of block j.

@@ -61,6 +61,7 @@ private slots:
     void receiveExact_data();
     void receiveExact();
     void guardLeavesFollowingBytes();
+    void logLineJoinsLikeQDebug();
 };
 
 void TestCanbusCodec::requestFrames_data()
@@ -186,6 +187,34 @@ void TestCanbusCodec::guardLeavesFollowingBytes()
     uint8_t next = 0;
     QCOMPARE(port.read(&next, 1), 1);
     QCOMPARE(int(next), 0x81);
+}
+
+void TestCanbusCodec::logLineJoinsLikeQDebug()
+{
+    // The same items through QDebug: joined by single spaces, the final
+    // separator dropped when the message is written.
+    const sdo::Frame frame = sdo::uploadRequest(0x7F, 0x5102, 0x3F);
+    QString expected;
+    {
+        QDebug debug(&expected);
+        debug << "Upload request Index:" << Qt::hex << 0x5102u << " SubIndex:" << 0x3Fu << " Data:";
+        for (uint8_t byte : frame)
+            debug << unsigned(byte) << " ";
+    }
+    expected.chop(1);
+
+    sdo::LogLine line;
+    line.text("Upload request Index:").hex(0x5102).text(" SubIndex:").hex(0x3F).text(" Data:");
+    for (uint8_t byte : frame)
+        line.hex(byte).text(" ");
+    QCOMPARE(QString(line.view()), expected);
+    QVERIFY(expected.startsWith("Upload request Index: 5102  SubIndex: 3f  Data: 7f   6   8   40 "));
+
+    // A line longer than its buffer is cut, never overrun.
+    sdo::LogLine longLine;
+    for (int i = 0; i < 200; ++i)
+        longLine.hex(0xFFFFFFFFu);
+    QVERIFY(longLine.view().size() <= 240);
 }
 
 QTEST_APPLESS_MAIN(TestCanbusCodec)
