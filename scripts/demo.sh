@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The main job from a fresh machine: installs what is needed, builds the
+# programs, shows what the image tool makes of the bundled sample coupler
+# firmware, then updates a simulated CANopen coupler with Flashmere(CANBus)
+# (a window on a desktop, headless with a screenshot otherwise).
+#
+#   scripts/demo.sh [build-dir]      (default: build)
+#
+# FLASHMERE_SKIP_INSTALL=1 skips the package installation (already done).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+if [ "${FLASHMERE_SKIP_INSTALL:-0}" != 1 ]; then
+  bash scripts/install-deps.sh
+fi
+cmake -S . -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
+cmake --build "$build" -j"$(nproc)"
+
+echo "== What would be burnt from the sample coupler firmware"
+sample="etn/samples/Coupler Firmware/QmETN-sample-1.1.hex"
+mkdir -p "$build/demo"
+"$build/common/flashmere-image" --profile coupler "$sample" "$build/demo/coupler-image.bin"
+echo "image written to $build/demo/coupler-image.bin"
+
+echo "== Flashmere(CANBus) against the simulated Qm-COP coupler"
+bash scripts/demo-canbus.sh "$build"
