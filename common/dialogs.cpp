@@ -33,13 +33,15 @@ QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context
     dialog->setAutoReset(false);
     dialog->setRange(0, maximum);
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->resize(400, 100);
     // Without this QProgressDialog counts itself as not yet shown for its
     // first four seconds and its setValue() then processes no events: no
     // repaint, and "Abort" is never noticed in a short update.
     dialog->setMinimumDuration(0);
     dialog->setValue(1);
     dialog->show();
+    // The dialog sizes itself to its contents when it is first shown; the
+    // size is set once it is up so that it holds.
+    dialog->resize(400, 100);
     return dialog;
 }
 
