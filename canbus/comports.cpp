@@ -7,6 +7,8 @@
 #include <QSettings>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <linux/serial.h>
@@ -182,9 +184,16 @@ QList<Port> assignNumbers(const QList<Device> &present, QMap<int, QString> &mapp
     return ports;
 }
 
-QList<Device> scanDevices(const QString &directory)
+QList<Device> scanDevices(const QString &directory, int *error)
 {
     QList<Device> devices;
+    if (DIR *probe = ::opendir(QFile::encodeName(directory).constData())) {
+        ::closedir(probe);
+    } else {
+        if (error)
+            *error = errno;
+        return devices;
+    }
     QDir dir(directory);
     QStringList names = dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
     // ttyS in numeric order first, so their preferred numbers go in order.
@@ -220,9 +229,14 @@ QList<Device> scanDevices(const QString &directory)
     return devices;
 }
 
-QList<Port> presentPorts()
+QList<Port> presentPorts(int *error)
 {
-    const QList<Device> devices = scanDevices(deviceDirectory());
+    int scanError = 0;
+    const QList<Device> devices = scanDevices(deviceDirectory(), &scanError);
+    if (error)
+        *error = scanError;
+    if (scanError != 0)
+        return {};
     auto settings = openMapping();
     QMap<int, QString> mapping = readMapping(*settings);
     const QMap<int, QString> before = mapping;

@@ -49,10 +49,13 @@ QList<Port> assignNumbers(const QList<Device> &present, QMap<int, QString> &mapp
 
 // Scans `deviceDirectory` (normally /dev) for serial devices that really
 // exist: on-board ttyS ports only when the driver knows a UART behind them.
-QList<Device> scanDevices(const QString &deviceDirectory);
+// When the folder cannot be read, `error` (if given) receives the errno.
+QList<Device> scanDevices(const QString &deviceDirectory, int *error = nullptr);
 
 // The present ports, numbered; new numbers are saved to the mapping file.
-QList<Port> presentPorts();
+// When the device folder cannot be read the list is empty and `error` (if
+// given) receives the errno; otherwise it is set to 0.
+QList<Port> presentPorts(int *error = nullptr);
 
 // Device path to open for COM `number`, or "" when the mapping has none.
 QString devicePathForPort(int number);

@@ -2,12 +2,22 @@
 
 #include "comports.h"
 
+#include <cstdio>
+
 namespace KorvaneCOMLib {
 
 QList<EnumSerialCOM::DATA> EnumSerialCOM::enumerate()
 {
     QList<DATA> result;
-    const QList<comports::Port> ports = comports::presentPorts();
+    int error = 0;
+    const QList<comports::Port> ports = comports::presentPorts(&error);
+    if (error != 0) {
+        // Narrow output: stdout may already be byte-oriented, and wide output
+        // would then be lost.
+        std::printf("CEnumerateSerial::UsingSetupAPI1 failed, Error:%u\n", unsigned(error));
+        std::fflush(stdout);
+        return result;
+    }
     for (const comports::Port &port : ports) {
         QString description = port.devicePath;
         if (port.identity != port.devicePath)

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <cstdio>
 #include <QtTest>
 #include <fcntl.h>
 #include <pty.h>
@@ -75,6 +77,7 @@ private slots:
     void numbering();
     void scanFindsSerialDevicesAndStableNames();
     void numbersSurviveRestartAndReplug();
+    void enumerationFailure();
     void windowListsMappedPortsInOrder();
     void listRefreshesOnMousePress();
     void exclusiveOpen();
@@ -229,6 +232,30 @@ void TestCanbusPorts::numbersSurviveRestartAndReplug()
     QCOMPARE(ports[0].port, 1);
     QVERIFY(QString::fromStdWString(ports[0].name).contains("usb-A-if00"));
     QVERIFY(QString::fromStdWString(ports[0].name).contains(dev.filePath("ttyUSB1")));
+}
+
+void TestCanbusPorts::enumerationFailure()
+{
+    TempSettings settings;
+    Pty pty;
+    comports::registerPort(3, pty.path);
+    comports::setDeviceDirectoryForTesting("/nonexistent-device-folder");
+    auto restore = qScopeGuard([] { comports::setDeviceDirectoryForTesting(QString()); });
+
+    // Standard output goes to a file for the call.
+    QTemporaryFile out;
+    QVERIFY(out.open());
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(out.handle(), 1);
+    const auto ports = KorvaneCOMLib::EnumSerialCOM::enumerate();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+
+    QVERIFY(ports.isEmpty());
+    out.seek(0);
+    QCOMPARE(out.readAll(), QByteArray("CEnumerateSerial::UsingSetupAPI1 failed, Error:2\n"));
 }
 
 void TestCanbusPorts::windowListsMappedPortsInOrder()
