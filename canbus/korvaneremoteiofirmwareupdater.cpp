@@ -309,6 +309,21 @@ bool KorvaneRemoteIOFirmwareUpdater::enterUserMode()
 // ---------------------------------------------------------------------------
 // The update
 
+// "Abort" and the dialog's close button both cancel; a dialog that is gone
+// altogether counts as cancelled too.
+bool KorvaneRemoteIOFirmwareUpdater::cancelled() const
+{
+    return !progressDialog || progressDialog->wasCanceled();
+}
+
+// Setting the value of the window-modal dialog is where events are processed:
+// the window repaints and a press of "Abort" is noticed.
+void KorvaneRemoteIOFirmwareUpdater::showProgress()
+{
+    if (progressDialog)
+        progressDialog->setValue(progressCounter);
+}
+
 void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
 {
     nodeId = ui->spinBox_nodeid->value();
@@ -350,35 +365,36 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
         total.start();
         int written = 0;
         for (int j = 0; j < blocks; ++j) {
-            if (progressDialog->wasCanceled())
+            if (cancelled())
                 break;
             writeBlock(sdo::blockAddress(j), image.data() + j * sdo::kBlockSize, sdo::kBlockSize * (j + 1));
             ++written;
-            progressDialog->setValue(progressCounter);
+            showProgress();
             progressCounter += sdo::kBlockSize;
         }
         qDebug().noquote() << QStringLiteral("Write %1 Bytes, Cost time %2 microsecond")
                                   .arg(sdo::kBlockSize * written)
                                   .arg(total.nsecsElapsed() / 1000);
 
-        progressDialog->setLabelText(tr("Reading Flash for comparing..."));
+        if (progressDialog)
+            progressDialog->setLabelText(tr("Reading Flash for comparing..."));
         readBack.fill(0xFF);
         QElapsedTimer reading;
         reading.start();
         int read = 0;
         for (int j = 0; j < blocks; ++j) {
-            if (progressDialog->wasCanceled())
+            if (cancelled())
                 break;
             readBlock(sdo::blockAddress(j), readBack.data() + j * sdo::kBlockSize);
             ++read;
-            progressDialog->setValue(progressCounter);
+            showProgress();
             progressCounter += sdo::kBlockSize;
         }
         qDebug().noquote() << QStringLiteral("Read %1 Bytes, Cost time %2 microsecond")
                                   .arg(sdo::kBlockSize * read)
                                   .arg(reading.nsecsElapsed() / 1000);
 
-        if (progressDialog->wasCanceled())
+        if (cancelled())
             return;
         if (!isFlashEqual(image.data(), readBack.data(), imageSize)) {
             showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"), tr("File is different"));
@@ -386,12 +402,15 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
         }
 
         finaliseUpdate();
-        progressDialog->setLabelText(tr("Enter user mode...(wait 5 second)"));
+        if (progressDialog)
+            progressDialog->setLabelText(tr("Enter user mode...(wait 5 second)"));
         if (!enterUserMode())
             return;
 
-        progressDialog->setMaximum(1);
-        progressDialog->setValue(1);
+        if (progressDialog) {
+            progressDialog->setMaximum(1);
+            progressDialog->setValue(1);
+        }
         showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
                 tr("Firmware of remote IO has beed updated."));
     } catch (const TimeoutException &e) {

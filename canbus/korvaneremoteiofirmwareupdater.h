@@ -53,6 +53,8 @@ private:
     bool loadHexImage();
 
     void updateFirmware();
+    bool cancelled() const;
+    void showProgress();
 
     // Serial link.
     bool openPort(int comNumber);
