@@ -64,9 +64,21 @@ bool isCharacterDevice(const QString &path)
 }
 
 // An on-board ttyS node exists for every possible UART; only those the
-// driver found hardware for are worth listing.
+// driver found hardware for are worth listing. The kernel tells the UART type
+// in sysfs without the port being opened (an open raises the modem lines of a
+// port that may have a device attached); the ioctl is the fallback.
 bool hasUart(const QString &path)
 {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (canonical.startsWith(QLatin1String("/dev/ttyS"))) {
+        QFile type(QStringLiteral("/sys/class/tty/%1/type").arg(canonical.mid(5)));
+        if (type.open(QIODevice::ReadOnly)) {
+            bool ok = false;
+            const int value = type.readAll().trimmed().toInt(&ok);
+            if (ok)
+                return value != PORT_UNKNOWN;
+        }
+    }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
