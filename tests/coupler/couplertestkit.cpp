@@ -70,7 +70,6 @@ CouplerFirmwareWidget *CouplerRig::makeWidget()
 void CouplerRig::startCoupler(bool bootMode, const QStringList &faults, bool refuseBootMode)
 {
     coupler_sim::CouplerSimulator::Options options;
-    options.address = address.toStdString();
     options.bootMode = bootMode;
     options.refuseBootMode = refuseBootMode;
     for (const QString &text : faults) {
@@ -80,9 +79,26 @@ void CouplerRig::startCoupler(bool bootMode, const QStringList &faults, bool ref
             QFAIL(error.c_str());
         options.faults.push_back(fault);
     }
-    coupler.reset(new coupler_sim::CouplerSimulator(options));
+    // Port 10275 of the preferred address may be held by the same test
+    // running from another build; then another loopback address serves.
+    QStringList candidates{address};
+    for (int k = 0; k < 50; ++k)
+        candidates << QString("127.0.%1.%2").arg(10 + k).arg(QCoreApplication::applicationPid() % 200 + 2);
     std::string error;
-    QVERIFY2(coupler->start(&error), error.c_str());
+    for (const QString &candidate : candidates) {
+        options.address = candidate.toStdString();
+        coupler.reset(new coupler_sim::CouplerSimulator(options));
+        if (coupler->start(&error)) {
+            if (candidate != address && widget) {
+                const QStringList octets = candidate.split('.');
+                child<QLineEdit>("lineEdit_ip3")->setText(octets[2]);
+                child<QLineEdit>("lineEdit_ip4")->setText(octets[3]);
+            }
+            address = candidate;
+            return;
+        }
+    }
+    QFAIL(error.c_str());
 }
 
 void CouplerRig::pressUpdate()

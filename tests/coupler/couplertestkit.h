@@ -38,7 +38,9 @@ public:
     // Builds the tab (after the firmware folder is filled) and points it at
     // the coupler's address with a free listen port.
     CouplerFirmwareWidget *makeWidget();
-    // Starts the simulated coupler with `faults` ("kind[:command[:n[:param]]]").
+    // Starts the simulated coupler with `faults` ("kind[:command[:n[:param]]]"),
+    // on another loopback address when the preferred one is taken (`address`
+    // and the tab's IP fields then follow).
     void startCoupler(bool bootMode, const QStringList &faults = {}, bool refuseBootMode = false);
 
     void pressUpdate();

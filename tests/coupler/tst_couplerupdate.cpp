@@ -41,6 +41,8 @@ private slots:
     void straysFromOtherAddressesAreIgnored();
     void abortDuringWriting();
     void connectionFailureEndsTheAttempt();
+    void unreachableCoupler_data();
+    void unreachableCoupler();
     void sendFailures_data();
     void sendFailures();
 };
@@ -96,9 +98,11 @@ void TestCouplerUpdate::burnsFromUserModeAndRemembersChoices()
     QVERIFY(progress);
     QVERIFY(!progress->isVisible());
     QCOMPARE(progress->maximum(), 2 * 1024 + 1);
+    QCOMPARE(progress->labelText(), QString("Comparing Data..."));
+    QCOMPARE(progress->windowModality(), Qt::WindowModal);
 
     // The choices come back in a tab built later.
-    const QString ip = QString(kAddress);
+    const QString ip = rig.address;
     {
         QSettings settings;
         QCOMPARE(settings.value("Coupler/Settings/ip").toString(), ip);
@@ -227,6 +231,38 @@ void TestCouplerUpdate::connectionFailureEndsTheAttempt()
     QVERIFY(!rig.coupler->requests()[0].reply.empty());
     QCOMPARE(catcher.boxes().size(), 1);
     QVERIFY(!rig.widget->findChild<QProgressDialog *>());
+}
+
+void TestCouplerUpdate::unreachableCoupler_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("queries");
+    // Port 0: the socket gets a port from the system, but the query names 0,
+    // so the reply cannot come back.
+    QTest::newRow("empty port field") << "lineEdit_port" << 1;
+    // "127.0.0." is no address: no query goes anywhere.
+    QTest::newRow("empty octet") << "lineEdit_ip4" << 0;
+}
+
+void TestCouplerUpdate::unreachableCoupler()
+{
+    QFETCH(QString, field);
+    QFETCH(int, queries);
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(300));
+    rig.makeWidget();
+    rig.startCoupler(true);
+    rig.child<QLineEdit>(qPrintable(field))->clear();
+
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(),
+             QStringList{"critical|Flashmere(ETN)|Connection failed. Please check field of IP is correct."});
+    const std::vector<Request> requests = rig.coupler->requests();
+    QCOMPARE(int(requests.size()), queries);
+    if (queries)
+        QCOMPARE((requests[0].bytes[7] << 8) | requests[0].bytes[8], 0);
 }
 
 void TestCouplerUpdate::sendFailures_data()

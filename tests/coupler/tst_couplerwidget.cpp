@@ -236,7 +236,7 @@ void TestCouplerWidget::pressEndsBeforeContact()
     QSettings settings;
     QCOMPARE(settings.contains("Coupler/Settings/ip"), saved);
     if (saved) {
-        QCOMPARE(settings.value("Coupler/Settings/ip").toString(), QString(kAddress));
+        QCOMPARE(settings.value("Coupler/Settings/ip").toString(), rig.address);
         QCOMPARE(settings.value("Coupler/Settings/port").toString(), QString::number(rig.listenPort()));
     }
 }
