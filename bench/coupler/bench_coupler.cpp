@@ -38,9 +38,9 @@ void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &t
         std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
-// Time of one WRITE DATA or READ DATA exchange with the simulator, sent
-// and received with plain blocking calls.
-double measureRoundTripSeconds(int batchCount, int batchSize)
+// Time of one WRITE DATA or READ DATA exchange with the simulator, with
+// plain socket calls and nothing else in between.
+double measureRoundTripSeconds(int batchCount, int batchSize, bool spin)
 {
     coupler_sim::CouplerSimulator::Options options;
     options.address = kRoundTripAddress;
@@ -71,7 +71,10 @@ double measureRoundTripSeconds(int batchCount, int batchSize)
             const coupler::Bytes request = i % 2 == 0 ? coupler::writeDataRequest(40000, number, page)
                                                       : coupler::readDataRequest(40000, number);
             ::sendto(s, request.data(), request.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            ::recv(s, reply, sizeof reply, 0);
+            // Spinning on a non-blocking receive leaves out the cost of
+            // putting this thread to sleep and waking it again.
+            while (::recv(s, reply, sizeof reply, spin ? MSG_DONTWAIT : 0) < 0) {
+            }
         }
         batches.push_back(timer.nsecsElapsed() / 1e9 / batchSize);
     }
@@ -99,7 +102,11 @@ int main(int argc, char *argv[])
         data[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xFF);
     root.addFile("Coupler Firmware", "bench.hex", makeHexText(data));
 
-    const double roundTrip = measureRoundTripSeconds(41, 500);
+    const double blockingRoundTrip = measureRoundTripSeconds(41, 500, false);
+    const double spinningRoundTrip = measureRoundTripSeconds(41, 500, true);
+    // The faster of the two is the loopback's own round trip; measuring
+    // against it gives the larger, more demanding ratio.
+    const double roundTrip = std::min(blockingRoundTrip, spinningRoundTrip);
 
     coupler_sim::CouplerSimulator::Options options;
     options.address = kAddress;
@@ -151,7 +158,8 @@ int main(int argc, char *argv[])
     std::printf("outcome:          %s\n", boxes.isEmpty() ? "no box" : qPrintable(boxes.join(" / ")));
     std::printf("flash matches:    %s\n", flashMatches ? "yes" : "NO");
     std::printf("exchanges:        %d\n", exchanges);
-    std::printf("round trip:       %.1f us (loopback, plain blocking calls, median of 41 x 500)\n", roundTrip * 1e6);
+    std::printf("round trip:       %.1f us (loopback, median of 41 x 500; blocking receive %.1f us, spinning %.1f us)\n",
+                roundTrip * 1e6, blockingRoundTrip * 1e6, spinningRoundTrip * 1e6);
     std::printf("loading the file: %.3f s (press to the first query, not counted)\n", loadSeconds);
     std::printf("wall time:        %.3f s (first query to result box)\n", wallSeconds);
     std::printf("fixed waits:      %.1f s\n", kFixedWaitsSeconds);
