@@ -7,6 +7,7 @@
 
 #include <QtTest>
 #include <cstring>
+#include <memory>
 
 #include "couplersim.h"
 
@@ -144,11 +145,21 @@ void TestCouplerSim::refusedBootMode()
 
 void TestCouplerSim::answersFromItsSessionPort()
 {
-    CouplerSimulator::Options options;
-    options.address = "127.0.0.7";
-    CouplerSimulator simulator(options);
+    // 127.0.0.7, or another loopback address when the same test runs from
+    // another build at this moment.
+    std::unique_ptr<CouplerSimulator> started;
     std::string error;
-    QVERIFY2(simulator.start(&error), error.c_str());
+    std::string address;
+    for (int k = 0; k < 20 && !started; ++k) {
+        CouplerSimulator::Options options;
+        address = k == 0 ? "127.0.0.7" : "127.0.7." + std::to_string(k + 1);
+        options.address = address;
+        started.reset(new CouplerSimulator(options));
+        if (!started->start(&error))
+            started.reset();
+    }
+    QVERIFY2(started, error.c_str());
+    CouplerSimulator &simulator = *started;
     QVERIFY(simulator.sessionPort() != 10275);
 
     sockaddr_in queryFrom{}, listen{};
@@ -158,7 +169,7 @@ void TestCouplerSim::answersFromItsSessionPort()
     sockaddr_in boot{};
     boot.sin_family = AF_INET;
     boot.sin_port = htons(10275);
-    ::inet_pton(AF_INET, "127.0.0.7", &boot.sin_addr);
+    ::inet_pton(AF_INET, address.c_str(), &boot.sin_addr);
     const Bytes query = request(code::ConfirmBootMode, ntohs(listen.sin_port));
     ::sendto(querySocket, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&boot), sizeof boot);
 
