@@ -9,12 +9,4 @@
 # (exchanges x round trip); the goal is at most 3. With --log the widget's
 # debug lines (one per page) go to stderr as they would in use; by default
 # they are dropped so the figure shows the transfer itself.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build}
-shift || true
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S . -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
-fi
-cmake --build "$build" -j2 --target bench_coupler >/dev/null
-QT_QPA_PLATFORM=offscreen "$build/tests/coupler/bench_coupler" "$@"
+exec "$(dirname "$0")/../driver.sh" bench_coupler tests/coupler/bench_coupler "$@"
