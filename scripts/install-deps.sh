@@ -16,7 +16,6 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   clang libclang-rt-14-dev \
   qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5widgets5 libqt5gui5 \
-  qt5-qmake \
   libmodbus-dev libpcap-dev \
-  binutils xauth xvfb \
+  binutils \
   fonts-dejavu-core
