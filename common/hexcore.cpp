@@ -248,15 +248,13 @@ private:
 
 Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
 {
-    std::memset(image, 0xFF, static_cast<size_t>(profile.capacity));
     Result result;
-    if (path.empty()) {
-        result.error = Error::NoPath;
-        return result;
-    }
     FileContent content;
-    if (!content.open(path)) {
-        result.error = Error::CannotOpen;
+    if (path.empty() || !content.open(path)) {
+        // The image is rebuilt on every call, also when nothing can be read
+        // (parse() fills it itself otherwise).
+        std::memset(image, 0xFF, static_cast<size_t>(profile.capacity));
+        result.error = path.empty() ? Error::NoPath : Error::CannotOpen;
         return result;
     }
     result = parse(content.data(), content.size(), profile, image);
