@@ -1,0 +1,77 @@
+#include "updateprogress.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QProgressDialog>
+
+#include "dialogs.h"
+
+DialogProgress::DialogProgress(QWidget *parent, const char *context, const QString &label, int maximum)
+    : dialog_(createUpdateProgressDialog(parent, context, label, maximum))
+{
+    last_ = dialog_->value();
+    refresh_.start();
+}
+
+DialogProgress::~DialogProgress()
+{
+    if (dialog_) {
+        dialog_->close();
+        delete dialog_.data();
+    }
+}
+
+void DialogProgress::setLabel(const QString &text)
+{
+    if (!dialog_)
+        return;
+    dialog_->setLabelText(text);
+    // Paint only: input events wait for the next value, where "Abort" is read.
+    dialog_->repaint();
+}
+
+void DialogProgress::setMaximum(int maximum)
+{
+    if (dialog_)
+        dialog_->setMaximum(maximum);
+}
+
+void DialogProgress::setValue(int value)
+{
+    last_ = value;
+    shown_ = false;
+    if (dialog_ && refresh_.hasExpired(kRefreshMs))
+        showLast();
+}
+
+void DialogProgress::showLast()
+{
+    if (!dialog_)
+        return;
+    dialog_->setValue(last_);
+    shown_ = true;
+    refresh_.start();
+}
+
+bool DialogProgress::cancelled()
+{
+    return !dialog_ || dialog_->wasCanceled();
+}
+
+void DialogProgress::close()
+{
+    if (!dialog_)
+        return;
+    if (!shown_)
+        showLast();
+    dialog_->close();
+}
+
+bool refuseEmptyImage(QWidget *owner, const char *context, long long imageSize)
+{
+    if (imageSize > 0)
+        return false;
+    showBox(owner, QMessageBox::Critical, QCoreApplication::translate(context, "Load hex file error"),
+            QCoreApplication::translate(context, "The hex file holds no firmware data."));
+    return true;
+}
