@@ -39,8 +39,13 @@ void loadFirmwareCatalogue(QComboBox *files, QTextEdit *explain, const QString &
     // Case-insensitive matching lists every file once, whatever the case of
     // its extension; the listing keeps the directory's own order.
     const QFileInfoList entries = dir.entryInfoList(filters, QDir::Files, QDir::Unsorted);
-    for (const QFileInfo &info : entries)
+    for (const QFileInfo &info : entries) {
+        // QDir::Files lets through links to devices; only a regular file (or a
+        // link to one) can be firmware: a device or pipe would be read forever.
+        if (!info.isFile())
+            continue;
         files->addItem(info.completeBaseName(), QDir::fromNativeSeparators(info.absoluteFilePath()));
+    }
 
     QFile readme(root + QLatin1Char('/') + readmeRelativePath);
     if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QTextEdit>
 #include <QtTest>
+#include <sys/stat.h>
 
 #include "catalogue.h"
 #include "harness.h"
@@ -23,6 +24,7 @@ class TestCatalogue : public QObject {
 private slots:
     void listsMatchingFiles_data();
     void listsMatchingFiles();
+    void onlyRegularFilesListed();
     void itemDataIsAbsolutePath();
     void readme();
     void missingFolder();
@@ -75,6 +77,27 @@ void TestCatalogue::listsMatchingFiles()
     got.sort();
     QCOMPARE(got, expected);
     QCOMPARE(box.currentIndex(), expected.isEmpty() ? -1 : 0);
+}
+
+// A device, a pipe or a dangling link named like firmware would freeze or
+// exhaust the program once chosen; a link to a real file is fine.
+void TestCatalogue::onlyRegularFilesListed()
+{
+    TempFirmwareRoot root;
+    root.addFile("Firmware", "real.hex", ":00000001FF\n");
+    const QString outside = root.addFile("Elsewhere", "target.hex", ":00000001FF\n");
+    const QString folder = root.path() + "/Firmware/";
+    QVERIFY(QFile::link(outside, folder + "link.hex"));
+    QVERIFY(QFile::link("/dev/zero", folder + "zero.hex"));
+    QVERIFY(QFile::link(root.path() + "/nowhere.hex", folder + "dangling.hex"));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder + "pipe.hex").constData(), 0600), 0);
+
+    QComboBox box;
+    QTextEdit explain;
+    catalogue::loadFirmwareCatalogue(&box, &explain, "Firmware", {"*.hex", "*.HEX"}, "Firmware/README.txt");
+    QStringList got = entries(box);
+    got.sort();
+    QCOMPARE(got, QStringList({"link=link.hex", "real=real.hex"}));
 }
 
 void TestCatalogue::itemDataIsAbsolutePath()
