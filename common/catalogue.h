@@ -18,7 +18,7 @@ QString rootDirectory();
 // Tests only: points the catalogue at another folder ("" restores the default).
 void setRootDirectoryForTesting(const QString &directory);
 
-// Fills `files` with one entry per regular (or linked-to regular), non-hidden file of
+// Fills `files` with one entry per non-hidden regular file (or link to one) of
 // rootDirectory()/`folder` matching one of `filters` (case-insensitive, in
 // directory order; text: complete base name, user data: absolute path with
 // '/'), without clearing it first, and shows `readmeRelativePath` (relative to
