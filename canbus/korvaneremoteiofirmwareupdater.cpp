@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QProgressDialog>
 #include <QSettings>
 #include <QThread>
 
@@ -15,6 +14,7 @@
 #include "flashimage.h"
 #include "serialport.h"
 #include "dialogs.h"
+#include "updateprogress.h"
 
 namespace {
 
@@ -28,6 +28,15 @@ using EnumSerialCOM = KorvaneCOMLib::EnumSerialCOM;
 }  // namespace
 
 KorvaneRemoteIOFirmwareUpdater::TimeoutException::~TimeoutException() = default;
+
+KorvaneRemoteIOFirmwareUpdater::TransferRefusedException::TransferRefusedException(uint16_t index, uint8_t subIndex,
+                                                                                   uint32_t abortCode)
+    : m_index(index), m_subIndex(subIndex), m_abortCode(abortCode),
+      m_text(sdo::refusedText(index, subIndex, abortCode).toStdString())
+{
+}
+
+KorvaneRemoteIOFirmwareUpdater::TransferRefusedException::~TransferRefusedException() = default;
 
 KorvaneRemoteIOFirmwareUpdater::KorvaneRemoteIOFirmwareUpdater(QWidget *parent)
     : QMainWindow(parent), ui(std::make_unique<Ui::KorvaneRemoteIOFirmwareUpdater>())
@@ -113,12 +122,9 @@ bool KorvaneRemoteIOFirmwareUpdater::loadHexImage()
 void KorvaneRemoteIOFirmwareUpdater::on_button_update_clicked()
 {
     ui->button_update->setEnabled(false);
+    // The progress dialog is released inside, whichever way the update ends.
     updateFirmware();
     ui->button_update->setEnabled(true);
-    if (progressDialog) {
-        progressDialog->close();
-        progressDialog->deleteLater();
-    }
     closePort();
 }
 
@@ -178,11 +184,16 @@ void KorvaneRemoteIOFirmwareUpdater::sendUploadRequest(uint16_t index, uint8_t s
     writeFrame(frame);
 }
 
-uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(bool download, uint16_t index, uint8_t subIndex)
+sdo::Frame KorvaneRemoteIOFirmwareUpdater::receiveResponse(bool download, uint16_t index, uint8_t subIndex)
 {
     sdo::Frame frame{};
     qint64 waited = 0;
     if (!receiveExact(*port, frame.data(), sdo::kFrameSize, waited)) {
+        if (port->lost()) {
+            qDebug() << "Serial port lost waiting for the reply to index" << Qt::hex << index << "sub-index"
+                     << subIndex;
+            throw PortLostException();
+        }
         if (download) {
             qDebug() << "SDO download response timeout: " << waited << " milli-second";
             throw TimeoutException(sdo::downloadTimeoutText(index, subIndex).toStdString());
@@ -191,19 +202,29 @@ uint32_t KorvaneRemoteIOFirmwareUpdater::receiveResponse(bool download, uint16_t
         throw TimeoutException(sdo::uploadTimeoutText(index, subIndex).toStdString());
     }
     logFrame(frame.data(), sdo::kFrameSize);
-    return sdo::value(frame.data());
+    return frame;
 }
 
 bool KorvaneRemoteIOFirmwareUpdater::receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
 {
-    value = receiveResponse(true, index, subIndex);
+    value = sdo::value(receiveResponse(true, index, subIndex).data());
     return true;
 }
 
 bool KorvaneRemoteIOFirmwareUpdater::receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value)
 {
-    value = receiveResponse(false, index, subIndex);
+    value = sdo::value(receiveResponse(false, index, subIndex).data());
     return true;
+}
+
+void KorvaneRemoteIOFirmwareUpdater::downloadAccepted(uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    sendDownloadRequest(index, subIndex, value);
+    const sdo::Frame reply = receiveResponse(true, index, subIndex);
+    // Taken as an ordinary reply, a refused block or finalise would end in
+    // the success box with the coupler not holding the firmware.
+    if (sdo::command(reply.data()) == sdo::kAbortCommand)
+        throw TransferRefusedException(index, subIndex, sdo::value(reply.data()));
 }
 
 void KorvaneRemoteIOFirmwareUpdater::receiveGuard()
@@ -211,6 +232,8 @@ void KorvaneRemoteIOFirmwareUpdater::receiveGuard()
     sdo::GuardFrame frame{};
     qint64 waited = 0;
     if (!receiveExact(*port, frame.data(), sdo::kGuardFrameSize, waited)) {
+        if (port->lost())
+            throw PortLostException();
         qDebug() << "Receive guard timeout: cost " << waited << " milli-second";
         throw TimeoutException(sdo::guardTimeoutText().toStdString());
     }
@@ -249,32 +272,24 @@ bool KorvaneRemoteIOFirmwareUpdater::enterBootMode()
 
 void KorvaneRemoteIOFirmwareUpdater::programStart()
 {
-    uint32_t reply = 0;
-    sendDownloadRequest(sdo::kControlIndex, sdo::kProgramStart, sdo::kProgrammingKey);
-    receiveDownloadResponse(sdo::kControlIndex, sdo::kProgramStart, reply);
+    downloadAccepted(sdo::kControlIndex, sdo::kProgramStart, sdo::kProgrammingKey);
 }
 
 void KorvaneRemoteIOFirmwareUpdater::writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent)
 {
     QElapsedTimer stopwatch;
     stopwatch.start();
-    uint32_t reply = 0;
-    for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
-        sendDownloadRequest(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
-        receiveDownloadResponse(sdo::kBufferIndex, uint8_t(k), reply);
-    }
+    for (int k = 0; k < sdo::kWordsPerBlock; ++k)
+        downloadAccepted(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
     qDebug().noquote() << QStringLiteral("Byte index %1 Cost time %2 microsecond")
                               .arg(bytesSent)
                               .arg(stopwatch.nsecsElapsed() / 1000);
-    sendDownloadRequest(sdo::kControlIndex, sdo::kProgramBlock, address);
-    receiveDownloadResponse(sdo::kControlIndex, sdo::kProgramBlock, reply);
+    downloadAccepted(sdo::kControlIndex, sdo::kProgramBlock, address);
 }
 
 void KorvaneRemoteIOFirmwareUpdater::readBlock(uint32_t address, uint8_t *blockBytes)
 {
-    uint32_t reply = 0;
-    sendDownloadRequest(sdo::kControlIndex, sdo::kLoadBlock, address);
-    receiveDownloadResponse(sdo::kControlIndex, sdo::kLoadBlock, reply);
+    downloadAccepted(sdo::kControlIndex, sdo::kLoadBlock, address);
     for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
         uint32_t word = 0;
         sendUploadRequest(sdo::kBufferIndex, uint8_t(k));
@@ -285,9 +300,7 @@ void KorvaneRemoteIOFirmwareUpdater::readBlock(uint32_t address, uint8_t *blockB
 
 void KorvaneRemoteIOFirmwareUpdater::finaliseUpdate()
 {
-    uint32_t reply = 0;
-    sendDownloadRequest(sdo::kControlIndex, sdo::kFinalise, sdo::kModeKey);
-    receiveDownloadResponse(sdo::kControlIndex, sdo::kFinalise, reply);
+    downloadAccepted(sdo::kControlIndex, sdo::kFinalise, sdo::kModeKey);
 }
 
 bool KorvaneRemoteIOFirmwareUpdater::enterUserMode()
@@ -309,27 +322,12 @@ bool KorvaneRemoteIOFirmwareUpdater::enterUserMode()
 // ---------------------------------------------------------------------------
 // The update
 
-// "Abort" and the dialog's close button both cancel; a dialog that is gone
-// altogether counts as cancelled too.
-bool KorvaneRemoteIOFirmwareUpdater::cancelled() const
-{
-    return !progressDialog || progressDialog->wasCanceled();
-}
-
-// Setting the value of the window-modal dialog is where events are processed:
-// the window repaints and a press of "Abort" is noticed.
-void KorvaneRemoteIOFirmwareUpdater::showProgress()
-{
-    if (progressDialog)
-        progressDialog->setValue(progressCounter);
-}
-
 void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
 {
     nodeId = ui->spinBox_nodeid->value();
     if (ui->comboBox->currentIndex() < 0)
         return;
-    const int comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
+    comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
 
     if (!openPort(comNumber)) {
         showBox(this, QMessageBox::Critical, tr("Open Serial COM%1 failed").arg(comNumber),
@@ -341,20 +339,16 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     saveSettings(comNumber);
     if (!loadHexImage())
         return;
-    // Without data there is nothing to burn; going on would still restart and
-    // finalise the coupler and then report success.
-    if (imageSize <= 0) {
-        showBox(this, QMessageBox::Critical, tr("Load hex file error"), tr("The hex file holds no firmware data."));
+    if (refuseEmptyImage(this, kContext, imageSize))
         return;
-    }
 
     port->purge();
 
     progressCounter = 0;
     const int blocks = sdo::blockCount(imageSize);
     const int roundedSize = blocks * sdo::kBlockSize;
-    progressDialog = createUpdateProgressDialog(this, kContext, tr("Burning Firmware to Remote IO..."),
-                                                2 * roundedSize + 1);
+    // Released when this returns, whichever way the update ends.
+    DialogProgress progress(this, kContext, tr("Burning Firmware to Remote IO..."), 2 * roundedSize + 1);
 
     try {
         if (!enterBootMode())
@@ -365,36 +359,37 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
         total.start();
         int written = 0;
         for (int j = 0; j < blocks; ++j) {
-            if (cancelled())
+            if (progress.cancelled())
                 break;
             writeBlock(sdo::blockAddress(j), image.data() + j * sdo::kBlockSize, sdo::kBlockSize * (j + 1));
             ++written;
-            showProgress();
+            progress.setValue(progressCounter);
             progressCounter += sdo::kBlockSize;
         }
+        progress.showLast();
         qDebug().noquote() << QStringLiteral("Write %1 Bytes, Cost time %2 microsecond")
                                   .arg(sdo::kBlockSize * written)
                                   .arg(total.nsecsElapsed() / 1000);
 
-        if (progressDialog)
-            progressDialog->setLabelText(tr("Reading Flash for comparing..."));
+        progress.setLabel(tr("Reading Flash for comparing..."));
         readBack.fill(0xFF);
         QElapsedTimer reading;
         reading.start();
         int read = 0;
         for (int j = 0; j < blocks; ++j) {
-            if (cancelled())
+            if (progress.cancelled())
                 break;
             readBlock(sdo::blockAddress(j), readBack.data() + j * sdo::kBlockSize);
             ++read;
-            showProgress();
+            progress.setValue(progressCounter);
             progressCounter += sdo::kBlockSize;
         }
+        progress.showLast();
         qDebug().noquote() << QStringLiteral("Read %1 Bytes, Cost time %2 microsecond")
                                   .arg(sdo::kBlockSize * read)
                                   .arg(reading.nsecsElapsed() / 1000);
 
-        if (cancelled())
+        if (progress.cancelled())
             return;
         if (!isFlashEqual(image.data(), readBack.data(), imageSize)) {
             showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"), tr("File is different"));
@@ -402,18 +397,24 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
         }
 
         finaliseUpdate();
-        if (progressDialog)
-            progressDialog->setLabelText(tr("Enter user mode...(wait 5 second)"));
+        // Painted before the restart's wait, during which nothing else is.
+        progress.setLabel(tr("Enter user mode...(wait 5 second)"));
         if (!enterUserMode())
             return;
 
-        if (progressDialog) {
-            progressDialog->setMaximum(1);
-            progressDialog->setValue(1);
-        }
+        progress.setMaximum(1);
+        progress.setValue(1);
+        progress.showLast();
         showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
                 tr("Firmware of remote IO has beed updated."));
     } catch (const TimeoutException &e) {
         showBox(this, QMessageBox::Critical, tr("Read timeout"), QString::fromUtf8(e.what()));
+    } catch (const TransferRefusedException &e) {
+        // The coupler stays in its boot loader: no user-mode request follows.
+        showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"), QString::fromStdString(e.what()));
+    } catch (const PortLostException &) {
+        showBox(this, QMessageBox::Critical, tr("Serial COM%1 lost").arg(comNumber),
+                tr("The serial port stopped working during the update; the device was probably removed. "
+                   "The coupler may be left in its boot loader."));
     }
 }

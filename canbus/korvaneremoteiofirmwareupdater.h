@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QPointer>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -13,7 +12,6 @@
 
 #include "sdoframe.h"
 
-class QProgressDialog;
 class SerialPort;
 
 namespace Ui {
@@ -35,6 +33,31 @@ public:
         std::string m_text;
     };
 
+    // A download the coupler answered with an SDO abort: it refused the
+    // transfer, and the update cannot go on.
+    class TransferRefusedException : public std::exception {
+    public:
+        TransferRefusedException(uint16_t index, uint8_t subIndex, uint32_t abortCode);
+        ~TransferRefusedException() override;
+        const char *what() const noexcept override { return m_text.c_str(); }
+        uint16_t index() const noexcept { return m_index; }
+        uint8_t subIndex() const noexcept { return m_subIndex; }
+        uint32_t abortCode() const noexcept { return m_abortCode; }
+
+    private:
+        uint16_t m_index;
+        uint8_t m_subIndex;
+        uint32_t m_abortCode;
+        std::string m_text;
+    };
+
+    // The serial port stopped working in the middle of an exchange (adapter
+    // removed, terminal hung up): no reply will ever come.
+    class PortLostException : public std::exception {
+    public:
+        const char *what() const noexcept override { return "serial port lost"; }
+    };
+
     static constexpr int kImageCapacity = 131072;
 
     explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);
@@ -53,8 +76,6 @@ private:
     bool loadHexImage();
 
     void updateFirmware();
-    bool cancelled() const;
-    void showProgress();
 
     // Serial link.
     bool openPort(int comNumber);
@@ -64,8 +85,10 @@ private:
     bool receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
     bool receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
     void receiveGuard();
-    // Reads one reply to a download (or an upload) and returns its value.
-    uint32_t receiveResponse(bool download, uint16_t index, uint8_t subIndex);
+    // Reads one reply to a download (or an upload).
+    sdo::Frame receiveResponse(bool download, uint16_t index, uint8_t subIndex);
+    // Sends a download and reads its reply, which must not be an SDO abort.
+    void downloadAccepted(uint16_t index, uint8_t subIndex, uint32_t value);
     void writeFrame(const sdo::Frame &frame);
     void logFrame(const uint8_t *frame, int length);
 
@@ -88,6 +111,6 @@ private:
     std::array<uint8_t, kImageCapacity> readBack{};
     int32_t imageSize = 0;
     int progressCounter = 0;
+    int comNumber = 0;
     std::unique_ptr<SerialPort> port;
-    QPointer<QProgressDialog> progressDialog;
 };

@@ -70,6 +70,14 @@ QString uploadTimeoutText(uint16_t index, uint8_t subIndex)
 
 QString guardTimeoutText() { return translated("Receive Guard"); }
 
+QString refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode)
+{
+    return translated("The coupler refused the transfer (object 0x%1 sub-index %2, abort code 0x%3).")
+        .arg(QString::number(index, 16).toUpper().rightJustified(4, QLatin1Char('0')))
+        .arg(int(subIndex))
+        .arg(QString::number(abortCode, 16).toUpper().rightJustified(8, QLatin1Char('0')));
+}
+
 void LogLine::separate()
 {
     if (m_length > 0 && m_length < int(sizeof m_buffer))

@@ -76,6 +76,9 @@ void writeLe32(uint8_t *bytes, uint32_t value);
 QString downloadTimeoutText(uint16_t index, uint8_t subIndex);
 QString uploadTimeoutText(uint16_t index, uint8_t subIndex);
 QString guardTimeoutText();
+// Text of a transfer the coupler answered with an SDO abort: index and abort
+// code in upper-case hexadecimal (4 and 8 digits), sub-index in decimal.
+QString refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode);
 
 // One debug line with its items joined by single spaces, as QDebug joins
 // them, built without QDebug's per-item formatting: every exchange writes two

@@ -26,6 +26,10 @@ public:
     virtual int read(uint8_t *data, int length) = 0;
     // Closes the port if it is open.
     virtual void close() = 0;
+    // True once the device has gone (adapter removed, terminal hung up): a
+    // read of 0 bytes then means no more will ever come, not a silent
+    // coupler.
+    virtual bool lost() const { return false; }
 };
 
 // The read time-out the updater uses.

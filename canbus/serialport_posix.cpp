@@ -78,6 +78,7 @@ bool PosixSerialPort::openDevice(const QString &devicePath)
         return false;
     }
     m_fd = fd;
+    m_lost = false;
     return true;
 }
 
@@ -128,8 +129,10 @@ int PosixSerialPort::read(uint8_t *data, int length)
         }
         if (ready == 0)
             break;  // time-out
-        if (!(p.revents & POLLIN))
-            break;  // hang-up or error without data
+        if (!(p.revents & POLLIN)) {
+            m_lost = true;  // hang-up or error without data
+            break;
+        }
         const ssize_t n = ::read(m_fd, data + received, size_t(length - received));
         if (n > 0) {
             received += int(n);
@@ -139,6 +142,7 @@ int PosixSerialPort::read(uint8_t *data, int length)
             continue;
         // End of file or an error (a vanished device, a pty without master):
         // nothing more will come, so do not spin until the deadline.
+        m_lost = true;
         break;
     }
     return received;

@@ -24,6 +24,7 @@ public:
     bool write(const uint8_t *data, int length) override;
     int read(uint8_t *data, int length) override;
     void close() override;
+    bool lost() const override { return m_lost; }
 
     int descriptor() const { return m_fd; }
 
@@ -34,4 +35,5 @@ public:
 private:
     int m_fd = -1;
     int m_readTimeoutMs = kSerialReadTimeoutMs;
+    bool m_lost = false;
 };

@@ -8,11 +8,36 @@ namespace {
 // A dialog frame that shows only its title and a close button.
 constexpr Qt::WindowFlags kDialogFrame =
     Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+
+constexpr int kProgressWidth = 400;
+constexpr int kProgressHeight = 100;
+
+// QProgressDialog grows itself to its size hint when it is shown and when its
+// label changes (its own hint is about 274 x 113). Left alone it is centred
+// at one size and then grown, or resized after showing, and it ends up off
+// the centre of its window. With this hint it is centred at the size it
+// keeps.
+class UpdateProgressDialog : public QProgressDialog {
+public:
+    UpdateProgressDialog(QWidget *parent, Qt::WindowFlags flags) : QProgressDialog(parent, flags) {}
+    QSize sizeHint() const override
+    {
+        return QSize(qMax(kProgressWidth, QProgressDialog::sizeHint().width()), kProgressHeight);
+    }
+};
 }  // namespace
 
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
+    showBox(parent, icon, title, text, QString());
+}
+
+void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+             const QString &detailedText)
+{
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent, kDialogFrame);
+    if (!detailedText.isEmpty())
+        box.setDetailedText(detailedText);
     box.exec();
 }
 
@@ -24,7 +49,7 @@ void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text)
 QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context,
                                             const QString &label, int maximum)
 {
-    auto *dialog = new QProgressDialog(parent, kDialogFrame);
+    auto *dialog = new UpdateProgressDialog(parent, kDialogFrame);
     dialog->setLabelText(label);
     dialog->setCancelButtonText(QCoreApplication::translate(context, "Abort"));
     // The procedures decide when the dialog goes away; a value reaching the
@@ -37,15 +62,25 @@ QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context
     // first four seconds and its setValue() then processes no events: no
     // repaint, and "Abort" is never noticed in a short update.
     dialog->setMinimumDuration(0);
-    dialog->setValue(1);
+    // The final size before showing: a dialog is centred on its window with
+    // the size it has when it is shown.
+    dialog->resize(dialog->sizeHint());
     dialog->show();
-    // The dialog sizes itself to its contents when it is first shown; the
-    // size is set once it is up so that it holds.
-    dialog->resize(400, 100);
+    dialog->setValue(1);
     return dialog;
 }
 
 QString ipText(const QString &a, const QString &b, const QString &c, const QString &d)
 {
     return QStringLiteral("%1.%2.%3.%4").arg(a, b, c, d);
+}
+
+QString ipAddress(const QString &a, const QString &b, const QString &c, const QString &d)
+{
+    auto number = [](const QString &octet) {
+        bool isNumber = false;
+        const int value = octet.toInt(&isNumber, 10);
+        return isNumber && value >= 0 ? QString::number(value) : octet;
+    };
+    return ipText(number(a), number(b), number(c), number(d));
 }

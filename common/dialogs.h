@@ -13,12 +13,23 @@ void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text);
 
 // A modal box with one OK button and the given title; parent may be null.
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text);
+// The same with a detailed text the user can unfold (for long dumps that
+// would not fit on the screen as the box text).
+void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
+             const QString &detailedText);
 
 // The progress dialog of one update: child of `parent`, cancel button "Abort"
 // (translated in `context`), title bar with a close button only, window-modal,
-// 400 x 100, range 0..maximum, value 1, shown at once.
+// 400 x 100 (wider only for a label that needs it), centred on its window,
+// range 0..maximum, value 1, shown at once.
 QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context,
                                             const QString &label, int maximum);
 
 // "%1.%2.%3.%4", octets as typed (an empty field gives an empty octet).
 QString ipText(const QString &a, const QString &b, const QString &c, const QString &d);
+
+// The address to send to: each octet written as its number ("010" gives
+// "10"), because the dotted-address conversion refuses leading zeros. An
+// octet that is not a number (an empty field) stays as it is, so the text
+// names no address rather than a wrong one.
+QString ipAddress(const QString &a, const QString &b, const QString &c, const QString &d);

@@ -4,9 +4,9 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QString>
 
-class QProgressDialog;
 class QWidget;
 
 // The procedure side: classes without widgets report through this and read

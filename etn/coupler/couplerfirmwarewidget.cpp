@@ -6,9 +6,9 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QHostAddress>
 #include <QIntValidator>
-#include <QProgressDialog>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -21,6 +21,7 @@
 #include "directconnectthread.h"
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
+#include "updateprogress.h"
 
 namespace {
 
@@ -39,7 +40,11 @@ int portFieldReleases = 0;
 constexpr int kFirstReplyWaitMs = 1500;
 constexpr unsigned long kEnterBootModeSettleMs = 500;
 constexpr unsigned long kRunUserModeSettleMs = 1000;
-constexpr qint64 kProgressRefreshMs = 15;
+
+// The format-error box shows this much of a reply dump; the rest is in its
+// details.
+constexpr size_t kBoxLineWidth = 64;
+constexpr size_t kBoxLines = 4;
 
 QString latin1(const std::string &text)
 {
@@ -173,18 +178,16 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         return;
 
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
-    const QString ip = ipText(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
-                              ui->lineEdit_ip4->text());
+    // The settings keep the octets as typed; the query goes to the address
+    // they stand for.
+    const QString ip = ipAddress(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
+                                 ui->lineEdit_ip4->text());
     saveSettings();
 
     if (!loadHexImage())
         return;
-    if (imageSize == 0) {
-        // Burning an empty image would leave the coupler without firmware.
-        showBox(this, QMessageBox::Critical, tr("Load hex file error"),
-                tr("The hex file holds no firmware data."));
+    if (refuseEmptyImage(this, kContext, imageSize))
         return;
-    }
 
     const std::string ipNarrow = ip.toStdString();
     in_addr typed{};
@@ -206,8 +209,11 @@ void CouplerFirmwareWidget::waitForFirstReply()
     ui->button_update->setEnabled(false);
 
     QEventLoop loop;
+    firstReplyDeadline.setRemainingTime(kFirstReplyWaitMs);
+    firstReplyLoop = &loop;
     QTimer::singleShot(kFirstReplyWaitMs, &loop, &QEventLoop::quit);
     loop.exec();
+    firstReplyLoop = nullptr;
 
     waitingForFirstReply = false;
     if (!datagramArrived) {
@@ -231,13 +237,20 @@ void CouplerFirmwareWidget::readPendingDatagrams()
     QHostAddress sender;
     quint16 senderPort = 0;
     while (socket->hasPendingDatagrams()) {
+        // Datagrams from others may keep coming faster than they are read;
+        // the wait still ends on time.
+        if (firstReplyDeadline.hasExpired()) {
+            if (firstReplyLoop)
+                firstReplyLoop->quit();
+            return;
+        }
         length = socket->readDatagram(reinterpret_cast<char *>(reply), sizeof reply, &sender, &senderPort);
         if (length < 0)
             return;
         if (sender.toIPv4Address() == ntohl(couplerAddress))
             break;
         // Only the coupler at the typed address may take the firmware.
-        qDebug().noquote() << "discarded datagram from" << sender.toString() << "port" << senderPort;
+        coupler::noteDroppedDatagram(htonl(sender.toIPv4Address()), senderPort);
         length = -1;
     }
     if (length < 0)
@@ -260,8 +273,7 @@ void CouplerFirmwareWidget::readPendingDatagrams()
         const bool inBootMode = checkConfirmReply(reply, static_cast<int>(length));
         burnCouplerFirmware(descriptor, couplerAddr, inBootMode);
     } catch (const FormatErrorException &e) {
-        showBox(this, QMessageBox::Critical, tr("Format error exception"),
-                tr("In function: %1").arg(latin1(e.text())));
+        showFormatError(e);
     } catch (const SendFailedException &e) {
         // RUN USER MODE is sent after the protected steps; its send failure
         // is reported like every other one.
@@ -269,10 +281,22 @@ void CouplerFirmwareWidget::readPendingDatagrams()
     }
 
     // The wait re-enables the button when it ends; until then a press would
-    // start a second update inside it.
+    // start a second update inside it. The progress dialog has gone with
+    // the update.
     ui->button_update->setEnabled(!waitingForFirstReply);
-    if (progressDialog)
-        progressDialog->close();
+}
+
+void CouplerFirmwareWidget::showFormatError(const FormatErrorException &e)
+{
+    // A reply dump holds any byte the coupler sent, and a read reply makes it
+    // some 1,900 characters long: escaped and cut to a few lines for the box,
+    // whole in its details and in the log.
+    const QString whole = tr("In function: %1").arg(latin1(coupler::escapedText(e.text())));
+    qDebug().noquote() << "Format error exception" << whole;
+    bool cut = false;
+    const std::string shortened = coupler::shortenedText(whole.toStdString(), kBoxLineWidth, kBoxLines, &cut);
+    showBox(this, QMessageBox::Critical, tr("Format error exception"), latin1(shortened),
+            cut ? whole : QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -313,22 +337,11 @@ bool CouplerFirmwareWidget::confirmBootMode(int socket, sockaddr_in &coupler)
     return checkConfirmReply(reply, length);
 }
 
-bool CouplerFirmwareWidget::aborted() const
+// Outside an update, and once its progress display has gone, there is
+// nothing to go on with.
+bool CouplerFirmwareWidget::cancelled() const
 {
-    return progressDialog && progressDialog->wasCanceled();
-}
-
-void CouplerFirmwareWidget::advanceProgress()
-{
-    // Every new value makes the dialog process all pending events, which
-    // costs more than a whole exchange with a fast coupler; a few dozen
-    // refreshes a second show the same progress and still notice "Abort"
-    // before the next page.
-    if (progressDialog && (!progressRefresh.isValid() || progressRefresh.hasExpired(kProgressRefreshMs))) {
-        progressDialog->setValue(progressCount);
-        progressRefresh.start();
-    }
-    progressCount += coupler::kPageSize;
+    return !progress || progress->cancelled();
 }
 
 void CouplerFirmwareWidget::transferPages(int socket, sockaddr_in &coupler, uint8_t command)
@@ -338,8 +351,8 @@ void CouplerFirmwareWidget::transferPages(int socket, sockaddr_in &coupler, uint
     uint8_t reply[coupler::kReplyBufferSize];
     for (int k = 0; k < pages; ++k) {
         // Cancellation is only looked at between pages, never mid-exchange.
-        if (aborted())
-            return;
+        if (cancelled())
+            break;
         QElapsedTimer timer;
         timer.start();
         const uint16_t page = coupler::pageNumber(k);
@@ -358,8 +371,14 @@ void CouplerFirmwareWidget::transferPages(int socket, sockaddr_in &coupler, uint
                                             : "Read Page %1:Cost time %2 micro second")
                                   .arg(page)
                                   .arg(timer.nsecsElapsed() / 1000);
-        advanceProgress();
+        if (progress)
+            progress->setValue(progressCount);
+        progressCount += coupler::kPageSize;
     }
+    // The display skips values to keep its refresh rate; the phase's last
+    // one is shown all the same.
+    if (progress)
+        progress->showLast();
 }
 
 void CouplerFirmwareWidget::writeDataPages(int socket, sockaddr_in &coupler)
@@ -385,16 +404,16 @@ void CouplerFirmwareWidget::writeChecksum(int socket, sockaddr_in &coupler)
 
 void CouplerFirmwareWidget::readDataPages(int socket, sockaddr_in &coupler)
 {
-    if (progressDialog)
-        progressDialog->setLabelText(tr("Reading Flash for comparing..."));
+    if (progress)
+        progress->setLabel(tr("Reading Flash for comparing..."));
     transferPages(socket, coupler, coupler::ReadData);
 }
 
-void CouplerFirmwareWidget::runUserMode(int socket, sockaddr_in &coupler)
+bool CouplerFirmwareWidget::runUserMode(int socket, sockaddr_in &coupler)
 {
     send(socket, coupler, coupler::headerRequest(coupler::RunUserMode, ntohs(listenPort)));
     QThread::msleep(kRunUserModeSettleMs);
-    confirmBootMode(socket, coupler);
+    return !confirmBootMode(socket, coupler);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,10 +422,11 @@ void CouplerFirmwareWidget::runUserMode(int socket, sockaddr_in &coupler)
 void CouplerFirmwareWidget::burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode)
 {
     const int32_t rounded = coupler::roundedImageSize(imageSize);
-    progressDialog = createUpdateProgressDialog(this, kContext, tr("Burning Firmware to Device..."),
-                                                2 * rounded + 1);
+    // Released when the update ends, whichever way it ends.
+    DialogProgress dialog(this, kContext, tr("Burning Firmware to Device..."), 2 * rounded + 1);
+    progress = &dialog;
+    const auto detach = qScopeGuard([this] { progress = nullptr; });
     progressCount = 0;
-    progressRefresh.invalidate();
 
     try {
         if (!inBootMode) {
@@ -418,24 +438,31 @@ void CouplerFirmwareWidget::burnCouplerFirmware(int socket, sockaddr_in coupler,
         writeChecksum(socket, coupler);
         readDataPages(socket, coupler);
     } catch (const FormatErrorException &e) {
-        showBox(this, QMessageBox::Critical, tr("Format error exception"),
-                tr("In function: %1").arg(latin1(e.text())));
+        showFormatError(e);
         return;
     } catch (const SendFailedException &e) {
         showBox(this, QMessageBox::Critical, tr("Sending failed exception"), QString::fromLatin1(e.what()));
         return;
     }
 
-    if (aborted())
+    if (cancelled())
         return;
-    progressDialog->setLabelText(tr("Comparing Data..."));
-    if (isFlashEqual()) {
-        runUserMode(socket, coupler);
-        progressDialog->close();
-        showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
-                tr("Firmware of Remote IO has beed updated."));
-    } else {
+    // Painted now: RUN USER MODE and its wait follow at once.
+    dialog.setLabel(tr("Comparing Data..."));
+    if (!isFlashEqual()) {
         showBox(nullptr, QMessageBox::Critical, tr("Burning Firmware Failed"),
                 tr("Flash data is different from file content"));
+        return;
     }
+    const bool started = runUserMode(socket, coupler);
+    dialog.close();
+    if (!started) {
+        // The firmware is written, but a coupler still in its boot loader
+        // is not updated.
+        showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"),
+                tr("The coupler did not start its new firmware; it is still in boot mode."));
+        return;
+    }
+    showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
+            tr("Firmware of Remote IO has beed updated."));
 }

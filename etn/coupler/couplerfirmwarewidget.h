@@ -4,7 +4,7 @@
 
 #include <netinet/in.h>
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
@@ -14,7 +14,8 @@
 #include "couplerprotocol.h"
 #include "datagramlink.h"
 
-class QProgressDialog;
+class ProgressReporter;
+class QEventLoop;
 class QUdpSocket;
 
 namespace Ui {
@@ -75,7 +76,9 @@ public:
     void writeDataPages(int socket, sockaddr_in &coupler);
     void writeChecksum(int socket, sockaddr_in &coupler);
     void readDataPages(int socket, sockaddr_in &coupler);
-    void runUserMode(int socket, sockaddr_in &coupler);
+    // Sends RUN USER MODE and confirms; true when the coupler has left its
+    // boot loader.
+    bool runUserMode(int socket, sockaddr_in &coupler);
 
     // The update procedure, run when the coupler's first reply has come.
     void burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode);
@@ -93,23 +96,26 @@ private:
     void waitForFirstReply();
     void send(int socket, const sockaddr_in &coupler, const coupler::Bytes &request);
     void transferPages(int socket, sockaddr_in &coupler, uint8_t command);
-    void advanceProgress();
-    bool aborted() const;
+    bool cancelled() const;
+    void showFormatError(const FormatErrorException &e);
 
     Ui::CouplerFirmwareWidget *ui;
     coupler::DatagramLink *link;
 
     std::string firmwarePath;
     int32_t progressCount = 0;
-    QElapsedTimer progressRefresh;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];
     uint16_t listenPort = 0;  // network byte order
-    QPointer<QProgressDialog> progressDialog;
+    // The progress display of the running update; null outside one.
+    ProgressReporter *progress = nullptr;
     QPointer<QUdpSocket> listenSocket;
     bool datagramArrived = false;
     bool waitingForFirstReply = false;
+    // The wait for the first reply: its end, and its loop while it runs.
+    QDeadlineTimer firstReplyDeadline;
+    QEventLoop *firstReplyLoop = nullptr;
     // The typed coupler address (network order); replies from any other
     // address are not the coupler's.
     uint32_t couplerAddress = 0;

@@ -1,5 +1,6 @@
 #include "couplerprotocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace coupler {
@@ -140,6 +141,60 @@ std::string replyDump(const std::string &head, const uint8_t *reply, int length)
         text += static_cast<char>(reply[i]);
     }
     return text;
+}
+
+std::string escapedText(const std::string &text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string shortenedText(const std::string &text, size_t width, size_t maxLines, bool *cut)
+{
+    // Length of the character or escape starting at `at`.
+    auto unit = [&](size_t at) -> size_t {
+        if (text[at] != '\\' || at + 1 >= text.size())
+            return 1;
+        return text[at + 1] == 'x' ? std::min<size_t>(4, text.size() - at) : 2;
+    };
+    std::vector<std::string> lines(1);
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t length = unit(at);
+        if (lines.back().size() + length > width) {
+            if (lines.size() == maxLines)
+                break;
+            lines.emplace_back();
+        }
+        lines.back().append(text, at, length);
+        at += length;
+    }
+    const bool left = at < text.size();
+    if (cut)
+        *cut = left;
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out += '\n';
+        out += lines[i];
+    }
+    if (left)
+        out += "...";
+    return out;
 }
 
 }  // namespace coupler

@@ -80,4 +80,14 @@ extern const char kConfirmCheckName[];  // "confirm_boot_mode_command"
 // received byte (the byte itself as one character; -1 means nothing came).
 std::string replyDump(const std::string &head, const uint8_t *reply, int length);
 
+// `text` with every byte that is not printable ASCII written as \xHH (upper
+// case) and a backslash as \\, so that a reply dump shows each byte and
+// holds no control character.
+std::string escapedText(const std::string &text);
+
+// The first `maxLines` lines of `text` broken every `width` characters,
+// never inside an escape of escapedText(); when more would follow, the last
+// line kept ends in "...". `cut` tells whether anything was left out.
+std::string shortenedText(const std::string &text, size_t width, size_t maxLines, bool *cut);
+
 }  // namespace coupler

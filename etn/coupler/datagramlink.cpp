@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,22 @@ DatagramLink &defaultDatagramLink()
     return link;
 }
 
+void noteDroppedDatagram(uint32_t address, uint16_t port)
+{
+    static QElapsedTimer lastLine;
+    static long notWritten = 0;
+    if (lastLine.isValid() && !lastLine.hasExpired(kDroppedLogIntervalMs)) {
+        ++notWritten;
+        return;
+    }
+    QDebug line = qDebug().noquote();
+    line << "discarded datagram from" << QHostAddress(ntohl(address)).toString() << "port" << port;
+    if (notWritten > 0)
+        line << QStringLiteral("(and %1 more from other senders since the last line)").arg(notWritten);
+    notWritten = 0;
+    lastLine.start();
+}
+
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity,
                      sockaddr_in &coupler, uint32_t expectedAddress, int budgetMs)
 {
@@ -60,20 +77,19 @@ int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t cap
         // coupler's reply its place.
         sockaddr_in sender{};
         const long received = link.receiveFrom(socket, buffer, capacity, sender);
-        if (received >= 0) {
-            if (sender.sin_addr.s_addr == expectedAddress) {
-                coupler = sender;
-                return static_cast<int>(received);
-            }
-            qDebug().noquote() << "discarded datagram from"
-                               << QHostAddress(ntohl(sender.sin_addr.s_addr)).toString()
-                               << "port" << ntohs(sender.sin_port);
-            continue;
+        if (received >= 0 && sender.sin_addr.s_addr == expectedAddress) {
+            coupler = sender;
+            return static_cast<int>(received);
         }
+        if (received >= 0)
+            noteDroppedDatagram(sender.sin_addr.s_addr, ntohs(sender.sin_port));
+        // Datagrams from others count against the budget like the wait does:
+        // a steady stream of them must not hold the exchange.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return -1;
-        link.waitReadable(socket, static_cast<int>(left.count()));
+        if (received < 0)
+            link.waitReadable(socket, static_cast<int>(left.count()));
     }
 }
 

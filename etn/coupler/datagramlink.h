@@ -42,9 +42,20 @@ constexpr int kReplyBudgetMs = 150;
 // Receives the reply to the request just sent. Only a datagram whose sender
 // has the address `expectedAddress` (network order) is taken; any other is
 // read and dropped, and the wait goes on. The reply is taken as soon as it
-// arrives; after `budgetMs` without one, -1 is returned. On success `coupler`
-// is set to the reply's sender and the datagram's length is returned.
+// arrives; after `budgetMs` without one, -1 is returned, however many other
+// datagrams keep arriving. On success `coupler` is set to the reply's sender
+// and the datagram's length is returned.
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity,
                      sockaddr_in &coupler, uint32_t expectedAddress, int budgetMs = kReplyBudgetMs);
+
+// How often at most a dropped datagram is written to the debug log.
+constexpr int kDroppedLogIntervalMs = 250;
+
+// Notes a datagram dropped because it came from another sender (`address`
+// in network order, `port` in host order). A flood must neither flood the
+// debug log nor spend the reply budget on writing it: one line at most every
+// kDroppedLogIntervalMs, which counts the ones not written since. GUI thread
+// only.
+void noteDroppedDatagram(uint32_t address, uint16_t port);
 
 }  // namespace coupler

@@ -22,8 +22,11 @@ void DirectConnectThread::run()
 
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) {
+        // The GUI thread is still running: exit() would run the static
+        // destructors and exit handlers under it. End the process at once.
         std::fputs("socket() error\n", stderr);
-        std::exit(1);
+        std::fflush(stderr);
+        std::_Exit(1);
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
