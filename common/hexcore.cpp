@@ -1,5 +1,6 @@
 #include "hexcore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,10 +11,11 @@
 
 namespace hex {
 
-// 43 characters is a data record with 16 data bytes: ':' + 2 + 4 + 2 + 32 + 2.
-const Profile kCouplerProfile = {"coupler", 0x100000, 43, 0, 16};
-const Profile kModuleProfile = {"module", 0x100000, 0, 64, 0};
-const Profile kCanbusProfile = {"canbus", 0x20000, 43, 0, 16};
+// 21 bytes are a data record with 16 data bytes, 43 characters:
+// ':' + 2 + 4 + 2 + 32 + 2. The Module tab takes lines of up to 64 bytes.
+const Profile kCouplerProfile = {"coupler", 0x100000, 21};
+const Profile kModuleProfile = {"module", 0x100000, 64};
+const Profile kCanbusProfile = {"canbus", 0x20000, 21};
 
 const Profile *profileByName(const std::string &name)
 {
@@ -43,79 +45,86 @@ const NibbleTable kNibbles;
 
 inline int nibble(char c) { return kNibbles.value[static_cast<unsigned char>(c)]; }
 
-// Decodes `bytes` bytes from 2 * bytes hex characters; false when a
-// character is not a hex digit.
-inline bool decodeHex(const char *chars, size_t bytes, uint8_t *out)
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Bytes of the longest record line a profile takes, whatever the profile says.
+inline size_t recordLimit(const Profile &profile)
 {
-    for (size_t i = 0; i < bytes; ++i) {
-        const int h = nibble(chars[2 * i]);
-        const int l = nibble(chars[2 * i + 1]);
-        if ((h | l) < 0)
-            return false;
-        out[i] = static_cast<uint8_t>((h << 4) | l);
-    }
-    return true;
+    return static_cast<size_t>(std::min(std::max(profile.maxRecordBytes, 5), kLongestRecord));
 }
 
 enum class LineOutcome { Skipped, Taken, Format, TooLarge };
 
-// Reads one line (without its terminator). The form check, the decoding and
-// the checksum run in one pass over the characters: this loop is what the
-// loader's speed is made of.
-LineOutcome takeLine(const char *line, size_t length, const Profile &profile, uint8_t *image,
-                     int32_t &count, std::vector<uint8_t> &longLine)
-{
-    if (length < 2 || line[0] != ':')
-        return LineOutcome::Skipped;
-    // A long line is skipped whether or not it has the record form, so its
-    // characters need not be looked at.
-    if (profile.maxLineLength > 0 && length > static_cast<size_t>(profile.maxLineLength))
-        return LineOutcome::Skipped;
+// Where data records land: the first one at image offset 0, each later one
+// at its distance from the first.
+struct Placement {
+    uint64_t extension = 0;  // from the last extended segment or linear address record
+    bool started = false;
+    uint64_t first = 0;      // address of the first data byte
+    uint64_t next = 0;       // address just past the last data byte
+    int32_t size = 0;        // image bytes used, gaps included
+};
 
-    const char *p = line + 1;
-    const size_t digits = length - 1;
-    const size_t bytes = digits / 2;
-    uint8_t shortLine[64];
-    uint8_t *decoded = shortLine;
-    if (bytes > sizeof shortLine) {
-        longLine.resize(bytes);
-        decoded = longLine.data();
-    }
-    if (!decodeHex(p, bytes, decoded))
-        return LineOutcome::Skipped;  // not a record line at all
+// Reads one line (without its terminator).
+LineOutcome takeLine(const char *line, size_t length, const Profile &profile, uint8_t *image,
+                     Placement &placement)
+{
+    uint8_t decoded[kLongestRecord];
+    const int got = decodeRecordLine(line, length, profile, decoded);
+    if (got == kIgnoredLine)
+        return LineOutcome::Skipped;
+    if (got == kMalformedLine)
+        return LineOutcome::Format;
+    const size_t bytes = static_cast<size_t>(got);
+
+    // The byte count must describe the line exactly: a record that carries
+    // more, or less, than it says is damaged.
+    const size_t n = decoded[0];
+    if (n != bytes - 5)
+        return LineOutcome::Format;
+    const uint8_t type = decoded[3];
+    // Other record types contribute nothing, and their checksum is not
+    // examined (they never did, and stored files may rely on it).
+    if (type != 0x00 && type != 0x02 && type != 0x04)
+        return LineOutcome::Skipped;
     uint8_t sum = 0;
     for (size_t i = 0; i < bytes; ++i)
         sum = static_cast<uint8_t>(sum + decoded[i]);
-    if (digits % 2 != 0)
-        return nibble(p[digits - 1]) < 0 ? LineOutcome::Skipped : LineOutcome::Format;
-
-    if (profile.maxDecodedBytes > 0 && bytes > static_cast<size_t>(profile.maxDecodedBytes))
-        return LineOutcome::Format;
-    // Byte count, two address bytes, type and checksum are the least a record has.
-    if (bytes < 5)
-        return LineOutcome::Format;
-    if (decoded[3] != 0x00)
-        return LineOutcome::Skipped;  // only data records contribute; their checksum is not examined
-
-    const size_t n = decoded[0];
-    if (profile.maxDataBytes > 0 && n > static_cast<size_t>(profile.maxDataBytes))
-        return LineOutcome::Format;
-    // A byte count that claims more data than the line carries would read the
-    // checksum (or nothing) as data.
-    if (n > bytes - 5)
-        return LineOutcome::Format;
     if (sum != 0)
         return LineOutcome::Format;
-    if (static_cast<int64_t>(count) + static_cast<int64_t>(n) > profile.capacity)
+
+    if (type != 0x00) {
+        // The address records place the data after them, so they must be
+        // whole: two bytes of segment (times 16) or of upper linear address.
+        if (n != 2)
+            return LineOutcome::Format;
+        const uint64_t value = static_cast<uint64_t>(decoded[4]) << 8 | decoded[5];
+        placement.extension = type == 0x02 ? value << 4 : value << 16;
+        return LineOutcome::Skipped;
+    }
+    if (n == 0)
+        return LineOutcome::Skipped;  // no byte to place
+
+    const uint64_t address = placement.extension + (static_cast<uint64_t>(decoded[1]) << 8 | decoded[2]);
+    if (!placement.started) {
+        placement.started = true;
+        placement.first = address;
+    } else if (address < placement.next) {
+        return LineOutcome::Format;  // back into, or over, data already placed
+    }
+    const uint64_t offset = address - placement.first;
+    if (offset + n > static_cast<uint64_t>(profile.capacity))
         return LineOutcome::TooLarge;
 
     // Full 16-byte records are nearly all of a file: a copy of fixed size is
     // a couple of moves, where a variable one becomes a slow string move.
+    // A gap needs no writing: the image already holds the fill value.
     if (n == 16)
-        std::memcpy(image + count, decoded + 4, 16);
+        std::memcpy(image + offset, decoded + 4, 16);
     else
-        std::memcpy(image + count, decoded + 4, n);
-    count += static_cast<int32_t>(n);
+        std::memcpy(image + offset, decoded + 4, n);
+    placement.next = address + n;
+    placement.size = static_cast<int32_t>(offset + n);
     return LineOutcome::Taken;
 }
 
@@ -138,34 +147,44 @@ const char *message(Error error)
     return "";
 }
 
-bool isRecordLine(const char *line, size_t length)
+int decodeRecordLine(const char *line, size_t length, const Profile &profile, uint8_t *out)
 {
-    if (length < 2 || line[0] != ':')
-        return false;
-    for (size_t i = 1; i < length; ++i)
-        if (nibble(line[i]) < 0)
-            return false;
-    return true;
+    if (length == 0 || line[0] != ':')
+        return kIgnoredLine;
+    while (length > 1 && isBlank(line[length - 1]))
+        --length;
+    // Length first: a line of any size is refused without looking at it.
+    const size_t digits = length - 1;
+    if (digits % 2 != 0 || digits < 2 * 5 || digits > 2 * recordLimit(profile))
+        return kMalformedLine;
+    const size_t bytes = digits / 2;
+    const char *p = line + 1;
+    for (size_t i = 0; i < bytes; ++i) {
+        const int h = nibble(p[2 * i]);
+        const int l = nibble(p[2 * i + 1]);
+        if ((h | l) < 0)
+            return kMalformedLine;
+        out[i] = static_cast<uint8_t>((h << 4) | l);
+    }
+    return static_cast<int>(bytes);
 }
 
 Result parse(const char *text, size_t length, const Profile &profile, uint8_t *image)
 {
     std::memset(image, 0xFF, static_cast<size_t>(profile.capacity));
     Result result;
-    int32_t count = 0;
-    std::vector<uint8_t> longLine;
+    Placement placement;
 
     const char *end = text + length;
     const char *lineStart = text;
+    // Editors on Windows like to start UTF-8 files with a byte-order mark.
+    if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+        lineStart += 3;
     while (lineStart < end) {
         const char *newline = static_cast<const char *>(std::memchr(lineStart, '\n', static_cast<size_t>(end - lineStart)));
         const char *lineEnd = newline ? newline : end;
-        size_t lineLength = static_cast<size_t>(lineEnd - lineStart);
-        // CR LF ends a line as well as LF.
-        if (lineLength > 0 && lineStart[lineLength - 1] == '\r')
-            --lineLength;
 
-        switch (takeLine(lineStart, lineLength, profile, image, count, longLine)) {
+        switch (takeLine(lineStart, static_cast<size_t>(lineEnd - lineStart), profile, image, placement)) {
         case LineOutcome::Format:
             result.error = Error::Format;
             return result;
@@ -180,14 +199,19 @@ Result parse(const char *text, size_t length, const Profile &profile, uint8_t *i
             break;
         lineStart = newline + 1;
     }
-    result.size = count;
+    result.size = placement.size;
     return result;
+}
+
+size_t maxFileBytes(const Profile &profile)
+{
+    return 16 * static_cast<size_t>(profile.capacity) + 1 + 2 * recordLimit(profile) + 2;
 }
 
 namespace {
 
-// The file's bytes, mapped when it is a regular file (no copy), read
-// otherwise.
+// The file's bytes, mapped when possible (no copy), read otherwise; never
+// more than `limit` bytes.
 class FileContent {
 public:
     ~FileContent()
@@ -195,46 +219,60 @@ public:
         if (m_mapped)
             ::munmap(m_mapped, m_size);
     }
-    bool open(const std::string &path)
+    Error open(const std::string &path, size_t limit)
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Looked at before opening: opening a pipe waits for a writer, and a
+        // device such as /dev/zero never ends.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return Error::CannotOpen;
+        // Non-blocking, in case the name was swapped for a pipe meanwhile;
+        // the check below catches that.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
-            return false;
-        const bool ok = load(fd);
+            return Error::CannotOpen;
+        const Error error = load(fd, limit);
         ::close(fd);
-        return ok;
+        return error;
     }
     const char *data() const { return m_mapped ? static_cast<const char *>(m_mapped) : m_buffer.data(); }
     size_t size() const { return m_size; }
 
 private:
-    bool load(int fd)
+    Error load(int fd, size_t limit)
     {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
-            return false;
-        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return Error::CannotOpen;
+        if (static_cast<uint64_t>(st.st_size) > limit)
+            return Error::TooLarge;
+        if (st.st_size > 0) {
             m_size = static_cast<size_t>(st.st_size);
             void *mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (mapped != MAP_FAILED) {
                 m_mapped = mapped;
-                return true;
+                return Error::None;
             }
         }
-        // Pipes, devices, or a file that could not be mapped.
+        // A file that could not be mapped, or one whose size the system does
+        // not tell (such as those under /proc): read, up to one byte past the
+        // limit to see whether it is passed.
         m_size = 0;
-        m_buffer.resize(64 * 1024);
+        m_buffer.resize(std::min(limit + 1, static_cast<size_t>(64 * 1024)));
         for (;;) {
-            if (m_size == m_buffer.size())
-                m_buffer.resize(m_buffer.size() * 2);
+            if (m_size == m_buffer.size()) {
+                if (m_size > limit)
+                    return Error::TooLarge;
+                m_buffer.resize(std::min(limit + 1, m_buffer.size() * 2));
+            }
             const ssize_t got = ::read(fd, m_buffer.data() + m_size, m_buffer.size() - m_size);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
-                return false;
+                return Error::CannotOpen;
             }
             if (got == 0)
-                return true;
+                return m_size > limit ? Error::TooLarge : Error::None;
             m_size += static_cast<size_t>(got);
         }
     }
@@ -250,11 +288,12 @@ Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
 {
     Result result;
     FileContent content;
-    if (path.empty() || !content.open(path)) {
+    const Error opened = path.empty() ? Error::NoPath : content.open(path, maxFileBytes(profile));
+    if (opened != Error::None) {
         // The image is rebuilt on every call, also when nothing can be read
         // (parse() fills it itself otherwise).
         std::memset(image, 0xFF, static_cast<size_t>(profile.capacity));
-        result.error = path.empty() ? Error::NoPath : Error::CannotOpen;
+        result.error = opened;
         return result;
     }
     result = parse(content.data(), content.size(), profile, image);

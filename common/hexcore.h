@@ -1,8 +1,13 @@
 // Intel HEX to flat flash image, without any GUI.
 //
-// The reading is deliberately narrower than the published format: record
-// addresses are ignored and data records are packed one after the other in
-// file order, starting at image offset 0. Only data records contribute bytes.
+// The image starts with the first data record, wherever the file places it.
+// Records that follow on from each other are packed one after the other; a
+// record further on (a gap between sections) keeps its distance from the
+// first record, the gap holding the fill value 0xFF. Data that goes back or
+// overlaps earlier data is an error, as is any line that starts like a record
+// but is none the profile takes: a byte is never dropped or moved silently.
+// Only data records contribute bytes; extended segment and extended linear
+// address records (types 02 and 04) place the data records after them.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +20,8 @@ namespace hex {
 // different rules.
 struct Profile {
     const char *name;
-    int32_t capacity;      // bytes the image can hold
-    int maxLineLength;     // longer matching lines are skipped silently; 0 = no limit
-    int maxDecodedBytes;   // a line decoding to more bytes is a format error; 0 = no limit
-    int maxDataBytes;      // a data record with a larger byte count is a format error; 0 = no limit
+    int32_t capacity;    // bytes the image can hold
+    int maxRecordBytes;  // bytes of the longest record taken (count, address, type, data, checksum)
 };
 
 extern const Profile kCouplerProfile;  // Coupler tab of Flashmere(ETN)
@@ -28,17 +31,20 @@ extern const Profile kCanbusProfile;   // Flashmere(CANBus)
 // Looks a profile up by its name ("coupler", "module", "canbus"); null when unknown.
 const Profile *profileByName(const std::string &name);
 
+// Most bytes a record of any profile can decode to: 255 data bytes and five more.
+constexpr int kLongestRecord = 260;
+
 enum class Error {
     None,
     NoPath,       // nothing chosen
-    CannotOpen,   // the file cannot be opened for reading
-    Format,       // a record fails decoding, its length limits or its checksum
-    TooLarge,     // the data does not fit the image
+    CannotOpen,   // not a regular file (or a link to one), or it cannot be opened for reading
+    Format,       // a line is no record the profile takes, or its data goes back
+    TooLarge,     // the data (with the gaps) does not fit the image, or the file is too long to hold it
 };
 
 struct Result {
     Error error = Error::None;
-    int32_t size = 0;       // image bytes taken from the file (valid when error == None)
+    int32_t size = 0;       // image bytes taken from the file, gaps included (valid when error == None)
     uint32_t checksum = 0;  // vector checksum written by loadFile (valid when error == None)
 };
 
@@ -46,16 +52,32 @@ struct Result {
 // capacity in the size message); empty for Error::None.
 const char *message(Error error);
 
-// True when the whole line is ':' followed by one or more hex digits.
-bool isRecordLine(const char *line, size_t length);
+// The line check parse() uses. `line` is one line without its terminator.
+// Trailing blanks (space, tab, CR) do not count. Returns kIgnoredLine when the
+// line does not begin with ':', kMalformedLine when it does but the rest is
+// not an even number of hex digits decoding to 5..profile.maxRecordBytes
+// bytes, else the number of bytes decoded into `out` (which holds
+// kLongestRecord bytes). The line's length is checked before any decoding.
+constexpr int kIgnoredLine = -1;
+constexpr int kMalformedLine = -2;
+int decodeRecordLine(const char *line, size_t length, const Profile &profile, uint8_t *out);
 
 // Parses HEX text held in memory into image[0..profile.capacity). The image is
-// filled with 0xFF first. Does not write the vector checksum.
+// filled with 0xFF first. A UTF-8 byte-order mark at the start is skipped.
+// Does not write the vector checksum.
 Result parse(const char *text, size_t length, const Profile &profile, uint8_t *image);
 
-// Opens and parses a file (narrow path, passed to the OS as it stands), then
-// writes the vector checksum on success. The image is filled with 0xFF first,
-// whatever happens.
+// The longest file loadFile() reads for `profile`: the full image written as
+// one-byte data records with CR LF (15 characters each; the sixteenth leaves
+// room for address and end records and a byte-order mark), plus one longest
+// line. A longer file cannot be firmware for the profile and is not read.
+size_t maxFileBytes(const Profile &profile);
+
+// Opens and parses a regular file, or a link to one (narrow path, passed to
+// the OS as it stands), then writes the vector checksum on success. Devices,
+// pipes and directories are refused before they are opened, so nothing can
+// block or stream without end. The image is filled with 0xFF first, whatever
+// happens.
 Result loadFile(const std::string &path, const Profile &profile, uint8_t *image);
 
 // Overwrites image word 7 (bytes 28..31, little-endian) with the two's

@@ -5,7 +5,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "flashimage.h"
@@ -66,6 +71,10 @@ private slots:
     void vectorChecksum();
     void capacityLimit_data();
     void capacityLimit();
+    void onlyRegularFiles_data();
+    void onlyRegularFiles();
+    void fileLongerThanAnyFirmware_data();
+    void fileLongerThanAnyFirmware();
     void boxes_data();
     void boxes();
     void failedLoadKeepsPreviousSize();
@@ -82,54 +91,106 @@ void TestHexLoader::parse_data()
 
     const QByteArray a = data(16, 1), b = data(16, 2), c = data(3, 3);
     const QByteArray eof = line(0, 0, 0x01, {});
-    const QByteArray ela = line(2, 0, 0x04, QByteArray::fromHex("0800"));
+    const auto ela = [](quint16 upper) { return line(2, 0, 0x04, QByteArray(1, char(upper >> 8)) + char(upper & 0xFF)); };
+    const auto esa = [](quint16 segment) { return line(2, 0, 0x02, QByteArray(1, char(segment >> 8)) + char(segment & 0xFF)); };
+    const auto ff = [](int size) { return QByteArray(size, '\xFF'); };
 
     for (const char *p : {"coupler", "module", "canbus"}) {
         const QByteArray name(p);
-        QTest::newRow(name + ": scattered addresses pack together")
-            << p << line(16, 0x0000, 0, a) + "\n" + ela + "\n" + line(16, 0x1000, 0, b) + "\n" + eof + "\n"
+        const int capacity = hex::profileByName(p)->capacity;
+
+        // Where the data lands.
+        QTest::newRow(name + ": records following on pack from offset 0")
+            << p << line(16, 0x8000, 0, a) + "\n" + line(3, 0x8010, 0, c) + "\n" + eof + "\n"
+            << hex::Error::None << 19 << a + c;
+        QTest::newRow(name + ": following on across an extended linear address")
+            << p << line(16, 0xFFF0, 0, a) + "\n" + ela(1) + "\n" + line(16, 0x0000, 0, b) + "\n"
             << hex::Error::None << 32 << a + b;
+        QTest::newRow(name + ": gap keeps its distance, filled")
+            << p << line(16, 0x1000, 0, a) + "\n" + line(16, 0x1030, 0, b) + "\n"
+            << hex::Error::None << 64 << a + ff(32) + b;
+        QTest::newRow(name + ": gap by an extended linear address")
+            << p << line(16, 0x0000, 0, a) + "\n" + ela(1) + "\n" + line(3, 0x0000, 0, c) + "\n"
+            << hex::Error::None << 0x10003 << a + ff(0x10000 - 16) + c;
+        QTest::newRow(name + ": gap by an extended segment address")
+            << p << line(16, 0x0000, 0, a) + "\n" + esa(0x0100) + "\n" + line(3, 0x0010, 0, c) + "\n"
+            << hex::Error::None << 0x1013 << a + ff(0x1000) + c;
+        QTest::newRow(name + ": empty data record places nothing")
+            << p << line(16, 0, 0, a) + "\n" + line(0, 0x7000, 0, {}) + "\n" + line(3, 0x10, 0, c) + "\n"
+            << hex::Error::None << 19 << a + c;
+        QTest::newRow(name + ": record going back")
+            << p << line(16, 0x10, 0, a) + "\n" + line(16, 0x00, 0, b) + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": record overlapping the one before")
+            << p << line(16, 0x00, 0, a) + "\n" + line(16, 0x0F, 0, b) + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": extended address going back")
+            << p << ela(1) + "\n" + line(16, 0, 0, a) + "\n" + ela(0) + "\n" + line(16, 0x20, 0, b) + "\n"
+            << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": gap filling the image exactly")
+            << p << line(16, 0, 0, a) + "\n" + ela(quint16((capacity - 1) >> 16)) + "\n" + line(16, 0xFFF0, 0, b) + "\n"
+            << hex::Error::None << capacity << a + ff(capacity - 32) + b;
+        QTest::newRow(name + ": gap past the capacity")
+            << p << line(16, 0, 0, a) + "\n" + ela(quint16(capacity >> 16)) + "\n" + line(1, 0, 0, "x") + "\n"
+            << hex::Error::TooLarge << 0 << QByteArray();
+
+        // Lines and their terminators.
         QTest::newRow(name + ": CR LF and LF both end lines")
             << p << line(16, 0, 0, a) + "\r\n" + line(3, 0x10, 0, c) + "\n" << hex::Error::None << 19 << a + c;
         QTest::newRow(name + ": last line without terminator")
             << p << line(16, 0, 0, a) + "\n" + line(3, 0x10, 0, c) << hex::Error::None << 19 << a + c;
-        QTest::newRow(name + ": data after end-of-file record is loaded")
-            << p << eof + "\n" + line(3, 0, 0, c) + "\n" << hex::Error::None << 3 << c;
-        QTest::newRow(name + ": only non-data records")
-            << p << ela + "\n" + eof + "\n" << hex::Error::None << 0 << QByteArray();
-        QTest::newRow(name + ": non-data record with wrong checksum is accepted")
-            << p << line(2, 0, 0x04, QByteArray::fromHex("0800"), false) + "\n" + line(3, 0, 0, c) + "\n"
+        QTest::newRow(name + ": trailing blanks are no part of the record")
+            << p << line(16, 0, 0, a) + " \t\r\n" + line(3, 0x10, 0, c) + "\t\r\r\n" << hex::Error::None << 19 << a + c;
+        QTest::newRow(name + ": leading byte-order mark")
+            << p << "\xEF\xBB\xBF" + line(16, 0, 0, a) + "\r\n" + line(3, 0x10, 0, c) + "\r\n" << hex::Error::None << 19 << a + c;
+        QTest::newRow(name + ": lines not beginning with ':' are ignored")
+            << p << QByteArray("\n  \n;comment\n") + line(3, 0, 0, c) + "\n \t" + line(3, 0x3, 0, c) + "\nxyz\n\xEF\xBB\xBF:00\n"
             << hex::Error::None << 3 << c;
-        QTest::newRow(name + ": data record with wrong checksum")
-            << p << line(3, 0, 0, c) + "\n" + line(3, 0, 0, c, false) + "\n" << hex::Error::Format << 0 << QByteArray();
-        QTest::newRow(name + ": format error stops reading at once")
-            << p << line(3, 0, 0, c, false) + "\n:0\n" << hex::Error::Format << 0 << QByteArray();
-        QTest::newRow(name + ": odd digit count") << p << QByteArray(":0\n") << hex::Error::Format << 0 << QByteArray();
-        QTest::newRow(name + ": lines that are no records are skipped")
-            << p << QByteArray(":\n\n  \n;comment\n") + line(3, 0, 0, c) + " \n:00\t\nxyz\n" + line(3, 0, 0, c) + "\n"
-            << hex::Error::None << 3 << c;
+        for (const char *bad : {":", ":0", ":00", ":00000001", ":00 000001FF", ":0000000G01", ":000000 01FF", ":00000001FF;"})
+            QTest::newRow(name + ": not a record: '" + bad + "'")
+                << p << line(3, 0, 0, c) + "\n" + bad + "\n" << hex::Error::Format << 0 << QByteArray();
         QTest::newRow(name + ": mixed-case digits")
             << p << QByteArray(":03000000aBcDeF") + QByteArray::number((0x100 - ((3 + 0xAB + 0xCD + 0xEF) & 0xFF)) & 0xFF, 16).rightJustified(2, '0').toLower() + "\n"
             << hex::Error::None << 3 << QByteArray::fromHex("ABCDEF");
-        QTest::newRow(name + ": line of fewer than five bytes")
-            << p << QByteArray(":00000001\n") << hex::Error::Format << 0 << QByteArray();
+
+        // Record contents.
+        QTest::newRow(name + ": data after end-of-file record is loaded")
+            << p << eof + "\n" + line(3, 0, 0, c) + "\n" << hex::Error::None << 3 << c;
+        QTest::newRow(name + ": only non-data records")
+            << p << ela(8) + "\n" + eof + "\n" << hex::Error::None << 0 << QByteArray();
+        QTest::newRow(name + ": other record with wrong checksum is accepted")
+            << p << line(4, 0, 0x05, data(4), false) + "\n" + line(0, 0, 0x01, {}, false) + "\n" + line(3, 0, 0, c) + "\n"
+            << hex::Error::None << 3 << c;
+        QTest::newRow(name + ": address record with wrong checksum")
+            << p << line(2, 0, 0x04, QByteArray::fromHex("0001"), false) + "\n" + line(3, 0, 0, c) + "\n"
+            << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": address record of three bytes")
+            << p << line(3, 0, 0x04, QByteArray::fromHex("000100")) + "\n" + line(3, 0, 0, c) + "\n"
+            << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": data record with wrong checksum")
+            << p << line(3, 0, 0, c) + "\n" + line(3, 3, 0, c, false) + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": format error stops reading at once")
+            << p << line(3, 0, 0, c, false) + "\n:0\n" << hex::Error::Format << 0 << QByteArray();
         QTest::newRow(name + ": byte count larger than the data carried")
             << p << line(4, 0, 0, c) + "\n" << hex::Error::Format << 0 << QByteArray();
-        QTest::newRow(name + ": byte count smaller than the data carried takes N bytes")
-            << p << line(2, 0, 0, c) + "\n" << hex::Error::None << 2 << c.left(2);
+        QTest::newRow(name + ": byte count smaller than the data carried")
+            << p << line(2, 0, 0, c) + "\n" << hex::Error::Format << 0 << QByteArray();
     }
 
     const QByteArray seventeen = line(17, 0, 0, data(17));  // 45 characters
     const QByteArray count17In43 = line(17, 0, 0, data(16));  // 43 characters, count says 17
-    QTest::newRow("coupler: 45-character record is skipped") << "coupler" << seventeen + "\n" << hex::Error::None << 0 << QByteArray();
-    QTest::newRow("canbus: 45-character record is skipped") << "canbus" << seventeen + "\n" << hex::Error::None << 0 << QByteArray();
+    for (const char *p : {"coupler", "canbus"}) {
+        const QByteArray name(p);
+        QTest::newRow(name + ": 17-byte record") << p << line(16, 0, 0, a) + "\n" + seventeen + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": 43 characters with count 17") << p << count17In43 + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": non-data record longer than 43 characters")
+            << p << line(17, 0, 0x03, data(17)) + "\n" << hex::Error::Format << 0 << QByteArray();
+        QTest::newRow(name + ": 16 bytes and trailing blanks") << p << line(16, 0, 0, a) + "   \n" << hex::Error::None << 16 << a;
+    }
     QTest::newRow("module: 17-byte record is taken") << "module" << seventeen + "\n" << hex::Error::None << 17 << data(17);
-    QTest::newRow("coupler: 43 characters with count 17") << "coupler" << count17In43 + "\n" << hex::Error::Format << 0 << QByteArray();
-    QTest::newRow("canbus: 43 characters with count 17") << "canbus" << count17In43 + "\n" << hex::Error::Format << 0 << QByteArray();
     QTest::newRow("module: 64 decoded bytes are taken") << "module" << line(59, 0, 0, data(59)) + "\n" << hex::Error::None << 59 << data(59);
     QTest::newRow("module: 65 decoded bytes") << "module" << line(60, 0, 0, data(60)) + "\n" << hex::Error::Format << 0 << QByteArray();
     QTest::newRow("module: long non-data line is still a format error")
         << "module" << line(60, 0, 0x04, data(60)) + "\n" << hex::Error::Format << 0 << QByteArray();
+    QTest::newRow("module: line of megabytes") << "module" << ':' + QByteArray(4 << 20, '0') + "\n" << hex::Error::Format << 0 << QByteArray();
 }
 
 void TestHexLoader::parse()
@@ -153,25 +214,45 @@ void TestHexLoader::parse()
     QCOMPARE(touched - image.begin(), static_cast<std::ptrdiff_t>(image.size()));
 }
 
-// The hand-written line check must accept exactly what "^:[0-9a-fA-F]+"
-// (whole line) accepts.
+// The loader's line check against the record form written as a regular
+// expression: ':' and 5..maxRecordBytes hex byte pairs, then blanks only.
+// Lines that do not begin with ':' are ignored, all others are records or
+// errors.
 void TestHexLoader::lineFormMatchesRegularExpression()
 {
-    const std::regex form("^:[0-9a-fA-F]+");
-    const char alphabet[] = ":0123456789abcdefABCDEFgG xZ\t\r;";
-    QRandomGenerator random(12345);
-    std::vector<std::string> lines = {"", ":", "::", ":0", ":G", " :00", ":00 ", ":aF09"};
-    for (int i = 0; i < 20000; ++i) {
-        std::string s;
-        const int length = random.bounded(8);
-        if (random.bounded(2))
-            s += ':';
-        for (int k = 0; k < length; ++k)
-            s += alphabet[random.bounded(static_cast<int>(sizeof alphabet - 1))];
-        lines.push_back(s);
+    const char hexDigits[] = "0123456789abcdefABCDEF";
+    const char others[] = ":gG xZ\t\r;\n\xEF";
+    for (const hex::Profile *profile : {&hex::kCouplerProfile, &hex::kModuleProfile}) {
+        const std::regex form("^:([0-9a-fA-F]{2}){5," + std::to_string(profile->maxRecordBytes) + "}[ \t\r]*$");
+        const int longest = 1 + 2 * profile->maxRecordBytes;
+        QRandomGenerator random(12345);
+        std::vector<std::string> lines = {"", ":", "::", ":0", " :0000000000", ":0000000000 \t\r", ":0000000000 0",
+                                          ":" + std::string(longest - 1, 'a'), ":" + std::string(longest + 1, 'a'),
+                                          ":" + std::string(longest - 3, 'a'), ":" + std::string(longest - 1, 'a') + "\r"};
+        for (int i = 0; i < 20000; ++i) {
+            // Mostly hex digits, so that record-like lines of every length
+            // near the limits come up.
+            std::string s;
+            if (random.bounded(8))
+                s += ':';
+            const int length = random.bounded(longest + 4);
+            for (int k = 0; k < length; ++k)
+                s += random.bounded(40) ? hexDigits[random.bounded(22)]
+                                        : others[random.bounded(static_cast<int>(sizeof others - 1))];
+            lines.push_back(s);
+        }
+        for (const std::string &s : lines) {
+            uint8_t decoded[hex::kLongestRecord];
+            const int got = hex::decodeRecordLine(s.data(), s.size(), *profile, decoded);
+            const std::string shown = profile->name + (": '" + s + "'");
+            QVERIFY2((got >= 0) == std::regex_match(s, form), shown.c_str());
+            QVERIFY2((got == hex::kIgnoredLine) == (s.empty() || s[0] != ':'), shown.c_str());
+            if (got >= 0) {
+                const QByteArray digits = QByteArray::fromStdString(s).mid(1).trimmed();
+                QCOMPARE(QByteArray(reinterpret_cast<const char *>(decoded), got), QByteArray::fromHex(digits));
+            }
+        }
     }
-    for (const std::string &s : lines)
-        QVERIFY2(hex::isRecordLine(s.data(), s.size()) == std::regex_match(s, form), s.c_str());
 }
 
 void TestHexLoader::vectorChecksum()
@@ -217,9 +298,7 @@ void TestHexLoader::capacityLimit()
     QFETCH(int, extra);
     QFETCH(hex::Error, error);
     const hex::Profile &p = profileNamed(profile);
-    QByteArray text = makeHexText(data(p.capacity, 5));
-    if (extra)
-        text += line(static_cast<quint8>(extra), 0, 0, data(extra)) + "\n";
+    const QByteArray text = makeHexText(data(p.capacity + extra, 5));
     std::vector<uint8_t> image = imageFor(p);
     const hex::Result result = hex::parse(text.constData(), static_cast<size_t>(text.size()), p, image.data());
     QCOMPARE(result.error, error);
@@ -227,6 +306,90 @@ void TestHexLoader::capacityLimit()
         QCOMPARE(result.size, p.capacity);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.data()), p.capacity), data(p.capacity, 5));
     }
+}
+
+// Opening a pipe waits for a writer, and a device never ends: either would
+// freeze the window or exhaust the memory. A link to a real file is fine.
+void TestHexLoader::onlyRegularFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<hex::Error>("error");
+    QTest::newRow("regular file") << "file" << hex::Error::None;
+    QTest::newRow("link to a regular file") << "link" << hex::Error::None;
+    QTest::newRow("directory") << "directory" << hex::Error::CannotOpen;
+    QTest::newRow("pipe") << "pipe" << hex::Error::CannotOpen;
+    QTest::newRow("link to a pipe") << "link to pipe" << hex::Error::CannotOpen;
+    QTest::newRow("link to /dev/zero") << "zero" << hex::Error::CannotOpen;
+    QTest::newRow("dangling link") << "dangling" << hex::Error::CannotOpen;
+}
+
+void TestHexLoader::onlyRegularFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(hex::Error, error);
+
+    TempFirmwareRoot root;
+    const QString file = root.addFile("f", "fw.hex", makeHexText(data(20)));
+    const QString folder = root.path() + "/f/";
+    const QString pipe = folder + "pipe.hex";
+    QString path = file;
+    if (kind == "link" || kind == "zero" || kind == "dangling" || kind == "link to pipe") {
+        path = folder + "link.hex";
+        const QString target = kind == "link" ? file : kind == "zero" ? "/dev/zero" : kind == "dangling" ? folder + "gone.hex" : pipe;
+        QVERIFY(QFile::link(target, path));
+    } else if (kind == "directory") {
+        path = folder + "dir.hex";
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "pipe") {
+        path = pipe;
+    }
+    if (kind.contains("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+
+    std::vector<uint8_t> image = imageFor(hex::kCouplerProfile);
+    const std::string narrow = narrowPath(path);
+    auto load = std::async(std::launch::async, [&] { return hex::loadFile(narrow, hex::kCouplerProfile, image.data()); });
+    const bool finished = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!finished && kind.contains("pipe")) {
+        // Let a loader stuck in open() go, so that the test can end.
+        const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
+        ::close(writer);
+    }
+    const hex::Result result = load.get();
+    QVERIFY2(finished, "the loader blocked");
+    QCOMPARE(result.error, error);
+    if (error == hex::Error::None)
+        QCOMPARE(result.size, 20);
+}
+
+// A regular file can be huge too (a sparse one costs nothing to make): the
+// loader reads no more than the longest file that could hold firmware.
+void TestHexLoader::fileLongerThanAnyFirmware_data()
+{
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<hex::Error>("error");
+    QTest::newRow("at the limit") << 0 << hex::Error::None;
+    QTest::newRow("one byte more") << 1 << hex::Error::TooLarge;
+}
+
+void TestHexLoader::fileLongerThanAnyFirmware()
+{
+    QFETCH(int, extra);
+    QFETCH(hex::Error, error);
+
+    const hex::Profile &p = hex::kCanbusProfile;
+    // A full image in one-byte records fits.
+    QVERIFY(static_cast<size_t>(line(1, 0, 0, "x").size() + 2) * static_cast<size_t>(p.capacity) < hex::maxFileBytes(p));
+
+    TempFirmwareRoot root;
+    QFile file(root.addFile("f", "padded.hex", makeHexText(data(64))));
+    // Padding of zero bytes: one long line that is no record and is ignored.
+    QVERIFY(file.resize(static_cast<qint64>(hex::maxFileBytes(p)) + extra));
+    std::vector<uint8_t> image = imageFor(p);
+    const hex::Result result = hex::loadFile(narrowPath(file.fileName()), p, image.data());
+    QCOMPARE(result.error, error);
+    if (error == hex::Error::None)
+        QCOMPARE(result.size, 64);
 }
 
 // What the user sees for each failure, per owner.
@@ -246,6 +409,8 @@ void TestHexLoader::boxes_data()
         QTest::newRow(n + ": nothing chosen") << o.name << "" << "critical|tst_hexloader|Please choose hex file";
         QTest::newRow(n + ": missing file") << o.name << "missing"
                                             << QStringLiteral("%1|Load hex file error|File does not exist.").arg(o.missingIcon);
+        QTest::newRow(n + ": pipe") << o.name << "pipe"
+                                    << QStringLiteral("%1|Load hex file error|File does not exist.").arg(o.missingIcon);
         QTest::newRow(n + ": bad checksum") << o.name << ":0300000001020305\n"
                                             << "critical|Load hex file error|unexpected format or checksum error";
         QTest::newRow(n + ": too large") << o.name << "too large"
@@ -264,6 +429,8 @@ void TestHexLoader::boxes()
     std::string path;
     if (file == QLatin1String("missing"))
         path = narrowPath(root.path() + "/nowhere.hex");
+    else if (file == QLatin1String("pipe") && ::mkfifo(QFile::encodeName(root.path() + "/pipe.hex").constData(), 0600) == 0)
+        path = narrowPath(root.path() + "/pipe.hex");
     else if (file == QLatin1String("too large"))
         path = narrowPath(root.addFile("f", "big.hex", makeHexText(data(p.capacity + 1))));
     else if (!file.isEmpty())
