@@ -32,4 +32,4 @@ if [ "$sanitize" = ON ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 cd "$build"
-ctest --output-on-failure --parallel "${FLASHMERE_TEST_JOBS:-2}"
+ctest --output-on-failure --no-tests=error --parallel "${FLASHMERE_TEST_JOBS:-2}"
