@@ -10,7 +10,6 @@ DialogProgress::DialogProgress(QWidget *parent, const char *context, const QStri
     : dialog_(createUpdateProgressDialog(parent, context, label, maximum))
 {
     last_ = dialog_->value();
-    refresh_.start();
 }
 
 DialogProgress::~DialogProgress()
@@ -40,7 +39,9 @@ void DialogProgress::setValue(int value)
 {
     last_ = value;
     shown_ = false;
-    if (dialog_ && refresh_.hasExpired(kRefreshMs))
+    // The first value is shown at once: that is where a press of "Abort"
+    // during the first page or block is noticed.
+    if (dialog_ && (!refresh_.isValid() || refresh_.hasExpired(kRefreshMs)))
         showLast();
 }
 

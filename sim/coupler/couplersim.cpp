@@ -52,6 +52,7 @@ const Name kFaultNames[] = {
     {"bad-boot-state", static_cast<int>(FaultKind::BadBootState)},
     {"bad-identifier", static_cast<int>(FaultKind::BadIdentifier)},
     {"stray", static_cast<int>(FaultKind::Stray)},
+    {"ignore", static_cast<int>(FaultKind::Ignore)},
 };
 
 bool parseInt(const std::string &text, int *value)
@@ -390,7 +391,10 @@ void CouplerSimulator::process(int socket, bool onBootPort)
                     active.push_back(&fault);
             }
         }
-        reply = m_device.handle(buffer, static_cast<size_t>(length));
+        const bool ignored = std::any_of(active.begin(), active.end(),
+                                         [](const Fault *fault) { return fault->kind == FaultKind::Ignore; });
+        if (!ignored)
+            reply = m_device.handle(buffer, static_cast<size_t>(length));
     }
     m_requestArrived.notify_all();
     if (m_options.onRequest)
@@ -447,6 +451,7 @@ void CouplerSimulator::process(int socket, bool onBootPort)
             bytes[0] ^= 0x20;
             break;
         case FaultKind::Stray: stray = true; break;
+        case FaultKind::Ignore: break;
         }
     }
     {

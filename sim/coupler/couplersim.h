@@ -72,6 +72,7 @@ enum class FaultKind {
     BadBootState,    // byte 7 of a confirm reply is 0x02
     BadIdentifier,   // first byte of the identifier changed
     Stray,           // a copy of the reply first comes from the stray address
+    Ignore,          // the request is neither acted on nor answered (RUN USER MODE: stays in boot mode)
 };
 const char *faultKindName(FaultKind kind);
 bool parseFaultKind(const std::string &name, FaultKind *kind);

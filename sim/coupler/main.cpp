@@ -26,7 +26,7 @@ void usage(std::FILE *out)
         "  --fault F          inject a fault: kind[:command[:n[:param]]]\n"
         "                     kinds: drop delay wrong-length wrong-command wrong-page\n"
         "                            corrupt-data bad-checksum-echo bad-boot-state\n"
-        "                            bad-identifier stray\n"
+        "                            bad-identifier stray ignore\n"
         "                     commands: any confirm enter write step1 step2 read run\n"
         "                     e.g. --fault drop:write:3  --fault delay:read:1:300\n"
         "  --stray-address A  where stray datagrams come from (default 127.0.0.254)\n"

@@ -144,12 +144,12 @@ void TestCanbusUpdate::abortWhileWriting()
     // Pressed while the first block is being written: the window notices it
     // when it next updates the dialog.
     QTimer presser;
-    QPointer<QProgressDialog> pressed;
+    bool pressed = false;
     QObject::connect(&presser, &QTimer::timeout, [&] {
         auto *dialog = rig.window->findChild<QProgressDialog *>();
         if (!dialog || pressed || rig.sim.blocksProgrammed() < 1)
             return;
-        pressed = dialog;
+        pressed = true;
         if (closeButton) {
             dialog->close();
         } else {

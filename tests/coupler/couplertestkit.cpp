@@ -1,5 +1,7 @@
 #include "couplertestkit.h"
 
+#include <QApplication>
+#include <QMessageBox>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -34,10 +36,70 @@ QString formatErrorText(const QString &head, const std::vector<uint8_t> &reply, 
     QString text = QStringLiteral("In function: ") + head + QStringLiteral(", bytes_received:")
                    + QString::number(missing ? -1 : static_cast<int>(reply.size())) + QStringLiteral(", data:");
     if (!missing) {
-        for (size_t i = 0; i < reply.size(); ++i)
-            text += QStringLiteral("[%1]=").arg(i) + QChar(QLatin1Char(static_cast<char>(reply[i])));
+        for (size_t i = 0; i < reply.size(); ++i) {
+            text += QStringLiteral("[%1]=").arg(i);
+            const uint8_t byte = reply[i];
+            if (byte == '\\')
+                text += QStringLiteral("\\\\");
+            else if (byte >= 0x20 && byte < 0x7F)
+                text += QChar(QLatin1Char(static_cast<char>(byte)));
+            else
+                text += QStringLiteral("\\x") + QString::number(byte, 16).toUpper().rightJustified(2, '0');
+        }
     }
     return text;
+}
+
+DetailsCatcher::DetailsCatcher()
+{
+    qApp->installEventFilter(this);
+}
+
+DetailsCatcher::~DetailsCatcher()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool DetailsCatcher::eventFilter(QObject *watched, QEvent *event)
+{
+    // Before the box's own event loop runs: nobody has pressed it yet.
+    if (event->type() == QEvent::Show) {
+        if (auto *box = qobject_cast<QMessageBox *>(watched))
+            details << box->detailedText();
+    }
+    return false;
+}
+
+namespace {
+void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        DebugLines::lines() << message;
+}
+}  // namespace
+
+DebugLines::DebugLines() : previous(qInstallMessageHandler(collectDebug))
+{
+    lines().clear();
+}
+
+DebugLines::~DebugLines()
+{
+    qInstallMessageHandler(previous);
+}
+
+QStringList &DebugLines::lines()
+{
+    static QStringList collected;
+    return collected;
+}
+
+int DebugLines::count(const QString &text)
+{
+    int n = 0;
+    for (const QString &line : lines())
+        n += line.contains(text) ? 1 : 0;
+    return n;
 }
 
 CouplerRig::CouplerRig(const QString &address) : address(address) {}

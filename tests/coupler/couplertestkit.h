@@ -23,8 +23,34 @@ QByteArray patternData(int size, int seed = 0);
 // the vector checksum in word 7.
 QByteArray expectedImage(const QByteArray &data);
 
-// "In function: " + the dump of `reply` under `head` (-1 when `missing`).
+// "In function: " + the dump of `reply` under `head` (-1 when `missing`),
+// every byte that is not printable ASCII written as \xHH and a backslash as
+// two: the whole text the format-error box carries.
 QString formatErrorText(const QString &head, const std::vector<uint8_t> &reply, bool missing);
+
+// Records, while it lives, the detailed text of every message box shown.
+class DetailsCatcher : public QObject {
+public:
+    DetailsCatcher();
+    ~DetailsCatcher() override;
+    QStringList details;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+// Collects the debug lines written while it lives.
+class DebugLines {
+public:
+    DebugLines();
+    ~DebugLines();
+    static QStringList &lines();
+    // Lines that contain `text`.
+    static int count(const QString &text);
+
+private:
+    QtMessageHandler previous;
+};
 
 class CouplerRig {
 public:

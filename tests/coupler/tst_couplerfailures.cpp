@@ -9,6 +9,8 @@ using namespace coupler_sim;
 namespace {
 const char kAddress[] = "127.0.0.4";
 const char kConfirmFailed[] = "critical|Format error exception|In function: confirm_boot_mode_command";
+// The box holds the first lines of the dump; the dump is whole in its
+// details and in the debug log.
 const char kDump[] = "critical|Format error exception|{dump}";
 const char kSuccess[] = "information|Burning Firmware Successful|Firmware of Remote IO has beed updated.";
 // 300 bytes: two pages.
@@ -99,6 +101,10 @@ void TestCouplerFailures::failures_data()
 
     // Restarting the coupler.
     row("no confirm after RUN USER MODE", true, {"drop:confirm:2"}, kConfirmFailed, "", false, kWhole);
+    // Written and compared, but the coupler did not start it.
+    row("still in boot mode after RUN USER MODE", true, {"ignore:run"},
+        "critical|Burning Firmware Failed|The coupler did not start its new firmware; it is still in boot mode.", "",
+        false, kWhole);
 
     // Replies that are fine as they are.
     row("read-back differs beyond the image only", true, {"corrupt-data:read:2:100"}, kSuccess, "", false, kWhole);
@@ -124,12 +130,37 @@ void TestCouplerFailures::failures()
     rig.startCoupler(bootMode, faults, refuseBootMode);
 
     MessageBoxCatcher catcher;
-    rig.pressUpdate();
+    DetailsCatcher details;
+    {
+        DebugLines debug;
+        rig.pressUpdate();
+    }
 
     const std::vector<Request> requests = rig.coupler->requests();
     QVERIFY(!requests.empty());
-    if (box.contains("{dump}"))
-        box.replace("{dump}", formatErrorText(head, requests.back().reply, replyMissing));
+    if (box.contains("{dump}")) {
+        const QString whole = formatErrorText(head, requests.back().reply, replyMissing);
+        QCOMPARE(catcher.boxes().size(), 1);
+        const QString text = catcher.boxes()[0].text;
+        // A few lines that fit on a screen, without a control character.
+        const QStringList lines = text.split('\n');
+        QVERIFY2(lines.size() <= 4, qPrintable(text));
+        for (const QString &line : lines) {
+            QVERIFY2(line.size() <= 70, qPrintable(line));
+            for (const QChar c : line)
+                QVERIFY2(c.unicode() >= 0x20 && c.unicode() < 0x7F, qPrintable(line));
+        }
+        QString shown = QString(text).remove('\n');
+        if (shown.endsWith("...")) {
+            shown.chop(3);
+            QCOMPARE(details.details, QStringList{whole});
+        } else {
+            QCOMPARE(shown, whole);
+        }
+        QVERIFY2(whole.startsWith(shown), qPrintable(shown));
+        QCOMPARE(DebugLines::count(whole), 1);
+        box.replace("{dump}", text);
+    }
     QCOMPARE(catcher.summary(), QStringList{box});
     QCOMPARE(catcher.boxes()[0].hasParent, hasParent);
     // Nothing is sent after the failed step.

@@ -1,9 +1,21 @@
 // The Coupler tab's update against the simulated coupler over loopback: the
 // paths that go through, "Abort", the connection failure and what may not
 // start an update.
+#include <QIntValidator>
+#include <QLabel>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <optional>
 
 #include "couplertestkit.h"
 
@@ -30,6 +42,99 @@ private:
     bool failed = false;
 };
 const QString kSuccess = "information|Burning Firmware Successful|Firmware of Remote IO has beed updated.";
+
+// Records each text the progress dialog's label paints, with the commands
+// the coupler had received by then.
+class LabelPaints : public QObject {
+public:
+    explicit LabelPaints(const CouplerRig &rig) : rig(rig) { qApp->installEventFilter(this); }
+    ~LabelPaints() override { qApp->removeEventFilter(this); }
+    // The commands received when `text` was first painted; empty if never.
+    std::optional<std::vector<int>> firstPaint(const QString &text) const
+    {
+        for (const auto &paint : paints)
+            if (paint.first == text)
+                return paint.second;
+        return std::nullopt;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *label = qobject_cast<QLabel *>(watched);
+        if (event->type() == QEvent::Paint && label && qobject_cast<QProgressDialog *>(label->parent()))
+            paints.push_back({label->text(), rig.commands()});
+        return false;
+    }
+
+private:
+    const CouplerRig &rig;
+    std::vector<std::pair<QString, std::vector<int>>> paints;
+};
+
+// Sends datagrams as fast as it can from another loopback address to a
+// port, until stopped or for at most `limitMs`.
+class Flood {
+public:
+    Flood(quint16 port, int limitMs)
+    {
+        thread = std::thread([this, port, limitMs] {
+            const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.77", &from.sin_addr);
+            ::bind(s, reinterpret_cast<sockaddr *>(&from), sizeof from);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+            // A well-formed boot-mode reply, from the wrong sender.
+            const char reply[] = {'Q', 'm', '-', 'C', 'O', 'P', 0x00, 0x01};
+            QElapsedTimer running;
+            running.start();
+            while (!stopped && !running.hasExpired(limitMs)) {
+                if (::sendto(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) > 0)
+                    ++sent;
+            }
+            ::close(s);
+        });
+    }
+    ~Flood()
+    {
+        stopped = true;
+        thread.join();
+    }
+    std::atomic<long> sent{0};
+
+private:
+    std::atomic<bool> stopped{false};
+    std::thread thread;
+};
+
+// Presses "Abort" of the progress dialog once `when` holds.
+class AbortPresser {
+public:
+    explicit AbortPresser(CouplerRig &rig, std::function<bool()> when)
+    {
+        timer.setInterval(0);
+        QObject::connect(&timer, &QTimer::timeout, [&rig, when, this] {
+            QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>();
+            if (!progress || !progress->isVisible() || progress->wasCanceled() || !when())
+                return;
+            for (QPushButton *button : progress->findChildren<QPushButton *>()) {
+                if (button->text() == "Abort") {
+                    button->click();
+                    ++pressed;
+                }
+            }
+        });
+        timer.start();
+    }
+    int pressed = 0;
+
+private:
+    QTimer timer;
+};
 }  // namespace
 
 class TestCouplerUpdate : public QObject {
@@ -40,6 +145,11 @@ private slots:
     void burnsFromBootMode();
     void straysFromOtherAddressesAreIgnored();
     void abortDuringWriting();
+    void abortDuringReadBack();
+    void progressShownAtEachEnd();
+    void labelPaintedBeforeTheWait();
+    void octetsWithLeadingZeros();
+    void floodDuringTheFirstReplyWait();
     void connectionFailureEndsTheAttempt();
     void unreachableCoupler_data();
     void unreachableCoupler();
@@ -64,11 +174,25 @@ void TestCouplerUpdate::burnsFromUserModeAndRemembersChoices()
     rig.child<QComboBox>("comboBox_firmware_file")->setCurrentText("fw");
     rig.startCoupler(false);
 
+    // The progress dialog as the result box finds it.
+    QString progressSeen;
     MessageBoxCatcher catcher;
+    catcher.setOnBox([&](const MessageBoxCatcher::Box &) {
+        QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>();
+        if (progress)
+            progressSeen = QString("%1 %2 %3 %4")
+                               .arg(progress->isVisible() ? "visible" : "closed")
+                               .arg(progress->maximum())
+                               .arg(progress->labelText())
+                               .arg(progress->windowModality() == Qt::WindowModal ? "window-modal" : "other");
+    });
     rig.pressUpdate();
 
     QCOMPARE(catcher.summary(), QStringList{kSuccess});
     QVERIFY(catcher.boxes()[0].hasParent);
+    QCOMPARE(progressSeen, QString("closed 2049 Comparing Data... window-modal"));
+    // Released once the update is over.
+    QVERIFY(!rig.widget->findChild<QProgressDialog *>());
     QCOMPARE(rig.commands(), fullRun(true, 4));
     // Pages go in order, numbered from 256, each carrying its image bytes;
     // the last one is filled up with 0xFF.
@@ -94,12 +218,6 @@ void TestCouplerUpdate::burnsFromUserModeAndRemembersChoices()
     QVERIFY(rig.coupler->checksumConfirmed());
     QVERIFY(!rig.coupler->bootMode());
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
-    QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>();
-    QVERIFY(progress);
-    QVERIFY(!progress->isVisible());
-    QCOMPARE(progress->maximum(), 2 * 1024 + 1);
-    QCOMPARE(progress->labelText(), QString("Comparing Data..."));
-    QCOMPARE(progress->windowModality(), Qt::WindowModal);
 
     // The choices come back in a tab built later.
     const QString ip = rig.address;
@@ -165,25 +283,12 @@ void TestCouplerUpdate::abortDuringWriting()
     rig.makeWidget();
     rig.startCoupler(true);
 
-    // Press "Abort" as soon as the first page is through; it is noticed
-    // between pages.
-    QTimer aborter;
-    aborter.setInterval(0);
-    connect(&aborter, &QTimer::timeout, [&] {
-        QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>();
-        if (progress && progress->isVisible() && !progress->wasCanceled()) {
-            QPushButton *abort = progress->findChild<QPushButton *>();
-            QVERIFY(abort);
-            QCOMPARE(abort->text(), QString("Abort"));
-            abort->click();
-        }
-    });
-    aborter.start();
-
+    // Press "Abort" as soon as the dialog is up; it is noticed between pages.
+    AbortPresser presser(rig, [] { return true; });
     MessageBoxCatcher catcher;
     rig.pressUpdate();
-    aborter.stop();
 
+    QCOMPARE(presser.pressed, 1);
     QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.summary().join('\n')));
     std::vector<int> commands = rig.commands();
     const auto writes = std::count(commands.begin(), commands.end(), code::WriteData);
@@ -195,6 +300,140 @@ void TestCouplerUpdate::abortDuringWriting()
     expected.insert(expected.end(), {code::ChecksumStep1, code::ChecksumStep2});
     QCOMPARE(commands, expected);
     QVERIFY(rig.coupler->bootMode());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestCouplerUpdate::abortDuringReadBack()
+{
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(64 * 256));
+    rig.makeWidget();
+    rig.startCoupler(true);
+
+    AbortPresser presser(rig, [&] {
+        const std::vector<int> commands = rig.commands();
+        return std::count(commands.begin(), commands.end(), code::ReadData) >= 1;
+    });
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    QCOMPARE(presser.pressed, 1);
+    QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.summary().join('\n')));
+    const std::vector<int> commands = rig.commands();
+    const auto reads = std::count(commands.begin(), commands.end(), code::ReadData);
+    QVERIFY2(reads >= 1 && reads <= 64, qPrintable(QString::number(reads)));
+    // Everything written, nothing compared and the coupler not restarted.
+    std::vector<int> expected = commandList("confirm write*64 step1 step2");
+    expected.insert(expected.end(), static_cast<size_t>(reads), code::ReadData);
+    QCOMPARE(commands, expected);
+    QVERIFY(rig.coupler->bootMode());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QVERIFY(!rig.widget->findChild<QProgressDialog *>());
+}
+
+void TestCouplerUpdate::progressShownAtEachEnd()
+{
+    // A fast coupler gets through the pages faster than the dialog refreshes;
+    // the bar still ends at the read-back's last value (2 * 1024 - 256), not
+    // where its last refresh happened to be.
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(3 * 256 + 44));
+    rig.makeWidget();
+    rig.startCoupler(true, {"corrupt-data:read:2:10"});
+
+    QString seen;
+    MessageBoxCatcher catcher;
+    catcher.setOnBox([&](const MessageBoxCatcher::Box &) {
+        if (QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>())
+            seen = QString("%1 %2 %3").arg(progress->isVisible()).arg(progress->value()).arg(progress->labelText());
+    });
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(),
+             QStringList{"critical|Burning Firmware Failed|Flash data is different from file content"});
+    QCOMPARE(seen, QString("1 1792 Comparing Data..."));
+}
+
+void TestCouplerUpdate::labelPaintedBeforeTheWait()
+{
+    // "Comparing Data..." is on the screen during RUN USER MODE's wait, which
+    // processes no events: it is painted before RUN USER MODE goes out.
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(300));
+    rig.makeWidget();
+    rig.startCoupler(true);
+
+    MessageBoxCatcher catcher;
+    LabelPaints paints(rig);
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(), QStringList{kSuccess});
+    const auto comparing = paints.firstPaint("Comparing Data...");
+    QVERIFY(comparing);
+    QCOMPARE(*comparing, commandList("confirm write*2 step1 step2 read*2"));
+    const auto reading = paints.firstPaint("Reading Flash for comparing...");
+    QVERIFY(reading);
+    QCOMPARE(*reading, commandList("confirm write*2 step1 step2"));
+}
+
+void TestCouplerUpdate::octetsWithLeadingZeros()
+{
+    CouplerRig rig(kAddress);
+    const QByteArray data = patternData(300);
+    rig.addFirmware(data);
+    rig.makeWidget();
+    rig.startCoupler(true);
+    // "127.000.000.003": each octet with leading zeros, as a user may type it.
+    QStringList typed;
+    const char *fields[] = {"lineEdit_ip1", "lineEdit_ip2", "lineEdit_ip3", "lineEdit_ip4"};
+    const QStringList octets = rig.address.split('.');
+    for (int i = 0; i < 4; ++i) {
+        QLineEdit *edit = rig.child<QLineEdit>(fields[i]);
+        QString text = octets[i].rightJustified(3, '0');
+        int position = 0;
+        QCOMPARE(edit->validator()->validate(text, position), QValidator::Acceptable);
+        edit->setText(text);
+        typed << text;
+    }
+
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(), QStringList{kSuccess});
+    QCOMPARE(rig.flash(300), expectedImage(data).left(300));
+    // Stored as typed.
+    QCOMPARE(QSettings().value("Coupler/Settings/ip").toString(), typed.join('.'));
+}
+
+void TestCouplerUpdate::floodDuringTheFirstReplyWait()
+{
+    // Nobody answers at the typed address, while another address sends
+    // without pause: the wait still ends after its 1.5 s, and the debug log
+    // gets a few lines, not one per datagram.
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(300));
+    rig.makeWidget();
+
+    MessageBoxCatcher catcher;
+    qint64 boxAfterMs = -1;
+    QElapsedTimer pressed;
+    catcher.setOnBox([&](const MessageBoxCatcher::Box &) { boxAfterMs = pressed.elapsed(); });
+    long sent = 0;
+    {
+        DebugLines debug;
+        Flood flood(rig.listenPort(), 6000);
+        QTRY_VERIFY(flood.sent > 0);
+        pressed.start();
+        rig.pressUpdate();
+        sent = flood.sent;
+    }
+
+    QCOMPARE(catcher.summary(),
+             QStringList{"critical|Flashmere(ETN)|Connection failed. Please check field of IP is correct."});
+    QVERIFY2(boxAfterMs >= 1400 && boxAfterMs < 2500, qPrintable(QString::number(boxAfterMs)));
+    QVERIFY2(sent > 1000, qPrintable(QString::number(sent)));
+    const int lines = DebugLines::count("discarded datagram from 127.0.0.77");
+    QVERIFY2(lines >= 1 && lines <= 10, qPrintable(QString::number(lines)));
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }
 
