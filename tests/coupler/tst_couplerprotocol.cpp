@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <QtTest>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "couplerfirmwarewidget.h"
 #include "couplerprotocol.h"
@@ -68,8 +70,11 @@ private slots:
     void checksumReplies();
     void replyDumps();
     void exceptionTexts();
+    void dumpForDisplay_data();
+    void dumpForDisplay();
     void receiveTakesOnlyTheCouplersReply();
     void receiveGivesUpAfterItsBudget();
+    void budgetHoldsUnderAFlood();
 };
 
 void TestCouplerProtocol::initTestCase()
@@ -265,6 +270,36 @@ void TestCouplerProtocol::exceptionTexts()
     QVERIFY(dynamic_cast<const std::exception *>(&format));
 }
 
+void TestCouplerProtocol::dumpForDisplay_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("printable, fits") << QByteArray("[0]=Q[1]=m") << 64 << "[0]=Q[1]=m" << false;
+    QTest::newRow("control and high bytes") << QByteArray("[0]=\n[1]=\x00[2]=\xff[3]=\x7f", 20)
+                                            << 64 << "[0]=\\x0A[1]=\\x00[2]=\\xFF[3]=\\x7F" << false;
+    QTest::newRow("backslash stays readable") << QByteArray("a\\x41") << 64 << "a\\\\x41" << false;
+    // Lines of 6: an escape is never split, so the first line keeps 5.
+    QTest::newRow("escape not split") << QByteArray("abcde\x01" "fgh") << 6 << "abcde\n\\x01fg\nh" << false;
+    QTest::newRow("four lines, then cut") << QByteArray(40, 'z') << 8
+                                          << "zzzzzzzz\nzzzzzzzz\nzzzzzzzz\nzzzzzzzz..." << true;
+    QTest::newRow("exactly four lines") << QByteArray(32, 'z') << 8 << "zzzzzzzz\nzzzzzzzz\nzzzzzzzz\nzzzzzzzz"
+                                        << false;
+}
+
+void TestCouplerProtocol::dumpForDisplay()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(int, width);
+    QFETCH(QString, shown);
+    QFETCH(bool, cut);
+    bool wasCut = !cut;
+    const std::string escaped = coupler::escapedText(std::string(raw.constData(), size_t(raw.size())));
+    QCOMPARE(QString::fromStdString(coupler::shortenedText(escaped, size_t(width), 4, &wasCut)), shown);
+    QCOMPARE(wasCut, cut);
+}
+
 void TestCouplerProtocol::receiveTakesOnlyTheCouplersReply()
 {
     LoopbackSocket pc("127.0.0.1");
@@ -306,6 +341,51 @@ void TestCouplerProtocol::receiveGivesUpAfterItsBudget()
     // The budget is spent waiting, not skipped.
     QVERIFY2(timer.elapsed() >= coupler::kReplyBudgetMs - 5, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(ntohs(address.sin_port), 4242);  // untouched without a reply
+}
+
+void TestCouplerProtocol::budgetHoldsUnderAFlood()
+{
+    // Another address sends without pause while the coupler stays silent:
+    // every datagram read and dropped counts against the budget, and the
+    // debug log gets a line now and then, not one per datagram.
+    LoopbackSocket pc("127.0.0.1");
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        LoopbackSocket intruder("127.0.0.6");
+        QElapsedTimer running;
+        running.start();
+        while (!stop && !running.hasExpired(4000)) {
+            intruder.sendTo(pc, "Qm-COP\x02\x00\x00\x01\x00");
+            ++sent;
+        }
+    });
+    const auto joinFlood = qScopeGuard([&] {
+        stop = true;
+        flood.join();
+    });
+    QTRY_VERIFY(sent > 100);
+
+    sockaddr_in address{};
+    uint8_t buffer[coupler::kReplyBufferSize];
+    in_addr expected{};
+    ::inet_pton(AF_INET, "127.0.0.5", &expected);
+    QStringList lines;
+    static QStringList *collected;
+    collected = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) {
+        *collected << m;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const int length = coupler::receiveReplyFrom(coupler::defaultDatagramLink(), pc.fd, buffer, sizeof buffer,
+                                                 address, expected.s_addr);
+    const qint64 elapsed = timer.elapsed();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(length, -1);
+    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(lines.size() <= 2, qPrintable(lines.join('\n')));
 }
 
 QTEST_MAIN(TestCouplerProtocol)
