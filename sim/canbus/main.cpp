@@ -32,18 +32,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption restart(QStringLiteral("restart-delay"), QStringLiteral("Milliseconds from the user-mode request to the guard frame (default 800)."), QStringLiteral("ms"), QStringLiteral("800"));
     const QCommandLineOption noReply(QStringLiteral("no-reply-to"), QStringLiteral("Lose the n-th request."), QStringLiteral("n"));
     const QCommandLineOption abortReply(QStringLiteral("abort-reply-to"), QStringLiteral("Answer the n-th request with an SDO abort."), QStringLiteral("n"));
+    const QCommandLineOption abortCode(QStringLiteral("abort-code"), QStringLiteral("SDO abort code of --abort-reply-to (default 0x08000020)."), QStringLiteral("code"));
     const QCommandLineOption split(QStringLiteral("split-at"), QStringLiteral("Send every reply in two pieces, the first k bytes long."), QStringLiteral("k"));
     const QCommandLineOption refuseBoot(QStringLiteral("refuse-boot"), QStringLiteral("Ignore the boot request."));
     const QCommandLineOption refuseUser(QStringLiteral("refuse-user"), QStringLiteral("Restart back into the boot loader."));
     const QCommandLineOption missingGuard(QStringLiteral("missing-guard"), QStringLiteral("Send no guard frame after the restart."));
     const QCommandLineOption corrupt(QStringLiteral("corrupt-offset"), QStringLiteral("Change the flash byte at this offset from 0x8000 when it is programmed."), QStringLiteral("offset"));
     const QCommandLineOption dump(QStringLiteral("dump-flash"), QStringLiteral("Write the flash (128 KiB) to this file on exit."), QStringLiteral("file"));
-    parser.addOptions({node, boot, com, restart, noReply, abortReply, split, refuseBoot, refuseUser, missingGuard, corrupt, dump});
+    parser.addOptions({node, boot, com, restart, noReply, abortReply, abortCode, split, refuseBoot, refuseUser, missingGuard, corrupt, dump});
     parser.process(app);
 
     copsim::Faults faults;
     faults.noReplyTo = parser.value(noReply).toInt();
     faults.abortReplyTo = parser.value(abortReply).toInt();
+    if (parser.isSet(abortCode))
+        faults.abortCode = parser.value(abortCode).toUInt(nullptr, 0);
     faults.splitAt = parser.value(split).toInt();
     faults.refuseBootMode = parser.isSet(refuseBoot);
     faults.refuseUserMode = parser.isSet(refuseUser);

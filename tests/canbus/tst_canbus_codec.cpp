@@ -111,6 +111,13 @@ void TestCanbusCodec::timeoutTexts_data()
     QTest::newRow("upload no fill") << sdo::uploadTimeoutText(0x5101, 0) << "Index: 5101, SubIndex: 0";
     QTest::newRow("upload lower-case hex") << sdo::uploadTimeoutText(0x5102, 0x2A) << "Index: 5102, SubIndex: 2a";
     QTest::newRow("guard") << sdo::guardTimeoutText() << "Receive Guard";
+    QTest::newRow("refused finalise") << sdo::refusedText(0x5100, 4, 0x08000000)
+                                      << "The coupler refused the transfer (object 0x5100 sub-index 4, abort code 0x08000000).";
+    QTest::newRow("refused, sub-index in decimal, upper-case hex")
+        << sdo::refusedText(0x5102, 63, 0x0609001F)
+        << "The coupler refused the transfer (object 0x5102 sub-index 63, abort code 0x0609001F).";
+    QTest::newRow("refused, zero-filled") << sdo::refusedText(0xA, 0, 0xABC)
+                                          << "The coupler refused the transfer (object 0x000A sub-index 0, abort code 0x00000ABC).";
 }
 
 void TestCanbusCodec::timeoutTexts()

@@ -1,6 +1,8 @@
 // Every way an update can fail, each with its one message box, and what the
 // coupler received and was left in.
 #include <QSettings>
+#include <atomic>
+#include <thread>
 
 #include "rig.h"
 #include "serialport_posix.h"
@@ -33,6 +35,8 @@ private slots:
     void couplerFailures();
     void refusedBeforeTheCoupler_data();
     void refusedBeforeTheCoupler();
+    void deviceVanishes_data();
+    void deviceVanishes();
 };
 
 void TestCanbusFailures::initTestCase()
@@ -72,6 +76,30 @@ void TestCanbusFailures::couplerFailures_data()
         << Mode::Boot << fault([](copsim::Faults &f) { f.abortReplyTo = 2 + 65 * kBlocks + 2; })
         << "critical|Burning Firmware Failed|File is different" << kAfterReadBack << "40 5102/63" << Mode::Boot
         << false << "";
+    // An SDO abort to any download from the programming start on ends the
+    // update there: the coupler stays in its boot loader, unfinalised.
+    const QString refused = "critical|Burning Firmware Failed|The coupler refused the transfer (object 0x%1 sub-index %2, abort code 0x%3).";
+    auto abortAt = [](int frame, uint32_t code) {
+        return fault([=](copsim::Faults &f) {
+            f.abortReplyTo = frame;
+            f.abortCode = code;
+        });
+    };
+    QTest::newRow("programming start refused")
+        << Mode::Boot << abortAt(2, copsim::kAbortDeviceState) << refused.arg("5100", "8", "08000022") << 2
+        << "23 5100/8" << Mode::Boot << false << "";
+    QTest::newRow("buffer word refused")
+        << Mode::Boot << abortAt(2 + 6, copsim::kAbortValueRange) << refused.arg("5102", "5", "06090030") << 8
+        << "23 5102/5" << Mode::Boot << false << "";
+    QTest::newRow("block program refused")
+        << Mode::Boot << abortAt(2 + 65 * 2, copsim::kAbortCannotStore) << refused.arg("5100", "6", "08000020")
+        << 2 + 65 * 2 << "23 5100/6" << Mode::Boot << false << "";
+    QTest::newRow("block load refused")
+        << Mode::Boot << abortAt(2 + 65 * kBlocks + 1, copsim::kAbortNoSubIndex) << refused.arg("5100", "7", "06090011")
+        << 2 + 65 * kBlocks + 1 << "23 5100/7" << Mode::Boot << false << "";
+    QTest::newRow("finalise refused")
+        << Mode::Boot << abortAt(kAfterReadBack + 1, 0x08000000) << refused.arg("5100", "4", "08000000")
+        << kAfterReadBack + 1 << "23 5100/4" << Mode::Boot << false << "";
     QTest::newRow("user firmware refused")
         << Mode::Boot << fault([](copsim::Faults &f) { f.refuseUserMode = true; })
         << "critical|Flashmere(CANBus)|Enter User Mode Failed" << kAfterReadBack + 3 << "40 5101/0" << Mode::Boot
@@ -176,6 +204,53 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     holder.close();
     QVERIFY(rig.portIsFree());
+}
+
+void TestCanbusFailures::deviceVanishes_data()
+{
+    QTest::addColumn<int>("afterFrames");  // the device goes once it has received this many
+    QTest::addColumn<int>("waitMs");       // a wait the update may still be in when it goes
+    QTest::newRow("while writing") << 30 << 0;
+    QTest::newRow("during the restart") << kAfterReadBack + 2 << 5000;
+}
+
+void TestCanbusFailures::deviceVanishes()
+{
+    // The adapter is pulled (or the terminal closed) mid-update: one box that
+    // says so within the read time-out, the window ready again.
+    QFETCH(int, afterFrames);
+    QFETCH(int, waitMs);
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    rig.addFirmware("cop", Rig::firmware(700));
+    rig.open();
+
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> goneAtMs{-1};
+    std::thread remover([&] {
+        if (rig.sim.waitForFrames(afterFrames, 30000)) {
+            goneAtMs = clock.elapsed();
+            rig.sim.stop();
+            comports::unregisterPort(Rig::kCom);
+        }
+    });
+    qint64 boxAfterMs = -1;
+    rig.catcher.setOnBox([&](const MessageBoxCatcher::Box &) {
+        if (goneAtMs >= 0)
+            boxAfterMs = clock.elapsed() - goneAtMs;
+    });
+    rig.update();
+    remover.join();
+
+    QCOMPARE(rig.catcher.summary(),
+             QStringList{"critical|Serial COM7 lost|The serial port stopped working during the update; the device "
+                         "was probably removed. The coupler may be left in its boot loader."});
+    QVERIFY(rig.catcher.boxes().first().hasParent);
+    QVERIFY2(boxAfterMs >= 0 && boxAfterMs < waitMs + 4000, qPrintable(QString::number(boxAfterMs)));
+    QCOMPARE(rig.sim.frameCount(), afterFrames);
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QVERIFY(!rig.window->findChild<QProgressDialog *>());
 }
 
 QTEST_MAIN(TestCanbusFailures)

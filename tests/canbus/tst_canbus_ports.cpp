@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <cstdio>
+#include <chrono>
+#include <thread>
 #include <QtTest>
 #include <fcntl.h>
 #include <pty.h>
@@ -411,17 +413,38 @@ void TestCanbusPorts::readTimeoutAndPurge()
     QVERIFY(timer.elapsed() >= 280);
     QCOMPARE(int(buffer[4]), 5);
 
-    // Pieces that arrive within the time-out make one read.
+    // Pieces that arrive within the time-out make one read: the second
+    // piece is written while that read is already waiting.
     QCOMPARE(::write(pty.master, "\x0a\x0b\x0c", 3), ssize_t(3));
-    QTimer::singleShot(100, [&] { (void)!::write(pty.master, "\x0d\x0e", 2); });
-    QElapsedTimer slow;
-    slow.start();
-    int got = 0;
-    while (got < 5 && slow.elapsed() < 2000) {
-        QCoreApplication::processEvents();
-        got += port.read(buffer + got, 1);
-    }
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (void)!::write(pty.master, "\x0d\x0e", 2);
+    });
+    timer.restart();
+    const int got = port.read(buffer, 5);
+    const qint64 took = timer.elapsed();
+    later.join();
     QCOMPARE(got, 5);
+    QVERIFY2(took >= 90 && took < 280, qPrintable(QString::number(took)));
+    QCOMPARE(QByteArray(reinterpret_cast<char *>(buffer), 5).toHex(), QByteArray("0a0b0c0d0e"));
+
+    // A whole reply in pieces with pauses between them is one frame for the
+    // updater's exact-length receive.
+    port.setReadTimeout(4000);
+    std::thread pieces([&] {
+        const QByteArray frame = QByteArray::fromHex("8105084301510074" "6F6F62");
+        for (int at = 0; at < frame.size(); at += 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            (void)!::write(pty.master, frame.constData() + at, size_t(qMin(4, frame.size() - at)));
+        }
+    });
+    uint8_t frame[11] = {};
+    qint64 failedReadMs = -1;
+    const bool complete = receiveExact(port, frame, 11, failedReadMs);
+    pieces.join();
+    QVERIFY(complete);
+    QCOMPARE(QByteArray(reinterpret_cast<char *>(frame), 11).toHex(), QByteArray("81050843015100746f6f62"));
+    port.setReadTimeout(300);
 
     // Stale input is gone after a purge.
     QCOMPARE(::write(pty.master, "stale", 5), ssize_t(5));

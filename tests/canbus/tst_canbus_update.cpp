@@ -1,6 +1,7 @@
 // The whole update through the window against the simulated coupler: from
 // user firmware and from the boot loader, "Abort" while writing, and the
 // stored choices.
+#include <QLabel>
 #include <QSettings>
 
 #include "rig.h"
@@ -45,6 +46,8 @@ private slots:
     void updatesFromBootLoaderInPieces();
     void abortWhileWriting_data();
     void abortWhileWriting();
+    void abortWhileReadingBack();
+    void progressAndLabelsOnScreen();
     void settingsRoundTrip();
 };
 
@@ -172,6 +175,95 @@ void TestCanbusUpdate::abortWhileWriting()
     QVERIFY(!rig.sim.finalised());
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QVERIFY(rig.portIsFree());
+}
+
+void TestCanbusUpdate::abortWhileReadingBack()
+{
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    rig.addFirmware("cop", Rig::firmware(12 * 256));
+    rig.open();
+
+    // Pressed once the first block is being read back.
+    const QString firstLoad = Rig::download(0x5100, 7, 0x8000);
+    int pressed = 0;
+    QTimer presser;
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        auto *dialog = rig.window->findChild<QProgressDialog *>();
+        if (!dialog || dialog->wasCanceled() || !rig.frameLines().contains(firstLoad))
+            return;
+        for (QPushButton *button : dialog->findChildren<QPushButton *>())
+            if (button->text() == "Abort") {
+                button->click();
+                ++pressed;
+            }
+    });
+    presser.start(1);
+    rig.update();
+    presser.stop();
+
+    QCOMPARE(pressed, 1);
+    QVERIFY2(rig.catcher.summary().isEmpty(), qPrintable(rig.catcher.summary().join(";")));
+    // All twelve blocks written; the reading stops after a whole block, before
+    // the last; nothing is finalised and the coupler is not restarted.
+    QCOMPARE(rig.sim.blocksProgrammed(), 12);
+    const QStringList frames = rig.frameLines();
+    const int afterWriting = 1 + 1 + 12 * 65;
+    QCOMPARE(frames.indexOf(firstLoad), afterWriting);
+    const int readFrames = frames.size() - afterWriting;
+    QVERIFY2(readFrames % 65 == 0 && readFrames >= 65 && readFrames < 12 * 65, qPrintable(QString::number(readFrames)));
+    QCOMPARE(frames.last(), Rig::upload(0x5102, 63));
+    QCOMPARE(rig.sim.mode(), copsim::Mode::Boot);
+    QVERIFY(!rig.sim.finalised());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QVERIFY(!rig.window->findChild<QProgressDialog *>());
+    QVERIFY(rig.portIsFree());
+}
+
+void TestCanbusUpdate::progressAndLabelsOnScreen()
+{
+    // A label set before a blocking wait is painted before the wait begins:
+    // "Enter user mode...(wait 5 second)" before the user-mode request goes
+    // out, which is followed by five seconds without events. And the bar is
+    // full when success is reported.
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    rig.addFirmware("cop", Rig::firmware(700));
+    rig.open();
+
+    QList<QPair<QString, int>> paints;  // label text, frames received by then
+    struct PaintSpy : QObject {
+        std::function<void(QLabel *)> onPaint;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *label = qobject_cast<QLabel *>(watched);
+            if (event->type() == QEvent::Paint && label && qobject_cast<QProgressDialog *>(label->parent()))
+                onPaint(label);
+            return false;
+        }
+    } spy;
+    spy.onPaint = [&](QLabel *label) { paints << qMakePair(label->text(), rig.sim.frameCount()); };
+    qApp->installEventFilter(&spy);
+    QString barAtResult;
+    rig.catcher.setOnBox([&](const MessageBoxCatcher::Box &) {
+        if (auto *dialog = rig.window->findChild<QProgressDialog *>())
+            barAtResult = QStringLiteral("%1/%2").arg(dialog->value()).arg(dialog->maximum());
+    });
+    rig.update();
+    qApp->removeEventFilter(&spy);
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
+    QCOMPARE(barAtResult, QString("1/1"));
+    // 1 + 1 + 3 * 65 * 2 frames up to the read-back's end, then the finalise.
+    const int beforeUserMode = 1 + 1 + 3 * 65 * 2 + 1;
+    auto firstPaint = [&](const QString &text) {
+        for (const auto &paint : paints)
+            if (paint.first == text)
+                return paint.second;
+        return -1;
+    };
+    QCOMPARE(firstPaint("Enter user mode...(wait 5 second)"), beforeUserMode);
+    QCOMPARE(firstPaint("Reading Flash for comparing..."), 1 + 1 + 3 * 65);
 }
 
 void TestCanbusUpdate::settingsRoundTrip()
