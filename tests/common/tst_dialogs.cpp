@@ -1,10 +1,37 @@
-// The shared message box and the update progress dialog.
+// The shared message box, the update progress dialog and the progress
+// reporter every update procedure uses.
+#include <QLabel>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
+#include <memory>
 
 #include "dialogs.h"
 #include "harness.h"
+#include "updateprogress.h"
+
+namespace {
+// Notes the geometry a window has when it is shown and every text a label
+// inside it paints.
+class WindowSpy : public QObject {
+public:
+    WindowSpy() { qApp->installEventFilter(this); }
+    ~WindowSpy() override { qApp->removeEventFilter(this); }
+    QRect shownAt;
+    QStringList painted;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QProgressDialog *>(watched))
+            shownAt = static_cast<QWidget *>(watched)->geometry();
+        if (event->type() == QEvent::Paint)
+            if (auto *label = qobject_cast<QLabel *>(watched))
+                painted << label->text();
+        return false;
+    }
+};
+}  // namespace
 
 class TestDialogs : public QObject {
     Q_OBJECT
@@ -12,8 +39,13 @@ class TestDialogs : public QObject {
 private slots:
     void showMessageIsTitledWithTheApplicationName();
     void progressDialog();
+    void progressDialogCentredAtItsSize();
     void ipText_data();
     void ipText();
+    void reporterShowsTheLastValue();
+    void reporterPaintsLabelsAtOnce();
+    void reporterWithoutDialogIsCancelled();
+    void emptyImageRefused();
 };
 
 void TestDialogs::showMessageIsTitledWithTheApplicationName()
@@ -74,19 +106,112 @@ void TestDialogs::progressDialog()
     QVERIFY(second->wasCanceled());
 }
 
+void TestDialogs::progressDialogCentredAtItsSize()
+{
+    // Shown at its final size, so it is centred on its window as it appears.
+    QWidget owner;
+    owner.setGeometry(100, 100, 700, 300);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    WindowSpy spy;
+    QProgressDialog *dialog = createUpdateProgressDialog(&owner, "Owner", QStringLiteral("Burning Firmware to Device..."), 1025);
+    QCOMPARE(spy.shownAt.size(), QSize(400, 100));
+    QCOMPARE(dialog->size(), QSize(400, 100));
+    const QPoint offset = dialog->frameGeometry().center() - owner.frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+    // A longer label later keeps the size.
+    dialog->setLabelText(QStringLiteral("Enter user mode...(wait 5 second)"));
+    QCOMPARE(dialog->size(), QSize(400, 100));
+}
+
 void TestDialogs::ipText_data()
 {
     QTest::addColumn<QStringList>("octets");
-    QTest::addColumn<QString>("expected");
-    QTest::newRow("full") << QStringList{"192", "168", "0", "212"} << "192.168.0.212";
-    QTest::newRow("empty field stays empty") << QStringList{"192", "", "0", "1"} << "192..0.1";
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("address");
+    QTest::newRow("full") << QStringList{"192", "168", "0", "212"} << "192.168.0.212" << "192.168.0.212";
+    QTest::newRow("empty field stays empty") << QStringList{"192", "", "0", "1"} << "192..0.1" << "192..0.1";
+    QTest::newRow("leading zeros") << QStringList{"010", "001", "000", "099"} << "010.001.000.099" << "10.1.0.99";
 }
 
 void TestDialogs::ipText()
 {
     QFETCH(QStringList, octets);
-    QFETCH(QString, expected);
-    QCOMPARE(::ipText(octets[0], octets[1], octets[2], octets[3]), expected);
+    QTEST(::ipText(octets[0], octets[1], octets[2], octets[3]), "typed");
+    QTEST(::ipAddress(octets[0], octets[1], octets[2], octets[3]), "address");
+}
+
+void TestDialogs::reporterShowsTheLastValue()
+{
+    QWidget owner;
+    owner.show();
+    auto progress = std::make_unique<DialogProgress>(&owner, "Owner", QStringLiteral("x"), 5000);
+    QPointer<QProgressDialog> dialog = progress->dialog();
+    QVERIFY(dialog);
+    // The first value shows at once; values that follow within the refresh
+    // interval wait, and the last of them shows when asked or at close.
+    progress->setValue(0);
+    QCOMPARE(dialog->value(), 0);
+    for (int value = 256; value <= 4096; value += 256)
+        progress->setValue(value);
+    QVERIFY(dialog->value() < 4096);
+    progress->showLast();
+    QCOMPARE(dialog->value(), 4096);
+    progress->setValue(4352);
+    progress->close();
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(dialog);
+    // Released with the reporter.
+    progress.reset();
+    QVERIFY(!dialog);
+}
+
+void TestDialogs::reporterPaintsLabelsAtOnce()
+{
+    QWidget owner;
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    DialogProgress progress(&owner, "Owner", QStringLiteral("Burning Firmware to Remote IO..."), 10);
+    QTest::qWait(20);
+    WindowSpy spy;
+    // No event is processed between the label and the check, as before a
+    // blocking wait.
+    progress.setLabel(QStringLiteral("Enter user mode...(wait 5 second)"));
+    QCOMPARE(spy.painted, QStringList{"Enter user mode...(wait 5 second)"});
+    QCOMPARE(progress.dialog()->labelText(), QStringLiteral("Enter user mode...(wait 5 second)"));
+}
+
+void TestDialogs::reporterWithoutDialogIsCancelled()
+{
+    // "Abort", the title bar's close button, and a dialog that has gone all
+    // stop the update; nothing fails on a dialog that is no more.
+    QWidget owner;
+    owner.show();
+    DialogProgress pressed(&owner, "Owner", QStringLiteral("x"), 10);
+    QVERIFY(!pressed.cancelled());
+    pressed.dialog()->findChild<QPushButton *>()->click();
+    QVERIFY(pressed.cancelled());
+
+    DialogProgress gone(&owner, "Owner", QStringLiteral("x"), 10);
+    delete gone.dialog();
+    QVERIFY(gone.cancelled());
+    gone.setLabel(QStringLiteral("y"));
+    gone.setMaximum(1);
+    gone.setValue(1);
+    gone.showLast();
+    gone.close();
+    QVERIFY(gone.cancelled());
+}
+
+void TestDialogs::emptyImageRefused()
+{
+    QWidget owner;
+    MessageBoxCatcher catcher;
+    QVERIFY(!refuseEmptyImage(&owner, "Owner", 1));
+    QVERIFY(catcher.boxes().isEmpty());
+    QVERIFY(refuseEmptyImage(&owner, "Owner", 0));
+    QCOMPARE(catcher.summary(), QStringList{"critical|Load hex file error|The hex file holds no firmware data."});
+    QVERIFY(catcher.boxes().first().hasParent);
 }
 
 QTEST_MAIN(TestDialogs)
