@@ -96,7 +96,8 @@ data17=$(printf '%02X' $(seq 1 17))
 # Loader errors: text on standard error, exit status 1.
 check_error() {  # profile file expected-text
   local err status
-  err=$("$tool" --profile "$1" "$2" "$work/e.bin" 2>&1 >/dev/null)
+  # A loader that waits on a pipe must fail here, not hang the suite.
+  err=$(timeout 20 "$tool" --profile "$1" "$2" "$work/e.bin" 2>&1 >/dev/null)
   status=$?
   [[ $status == 1 ]] || fail "$2: exit status $status"
   [[ $err == "$3" ]] || fail "$2: stderr '$err', expected '$3'"
