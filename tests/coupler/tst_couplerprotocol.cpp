@@ -75,6 +75,7 @@ private slots:
     void receiveTakesOnlyTheCouplersReply();
     void receiveGivesUpAfterItsBudget();
     void budgetHoldsUnderAFlood();
+    void budgetHoldsUnderAnEndlessFlood();
 };
 
 void TestCouplerProtocol::initTestCase()
@@ -386,6 +387,46 @@ void TestCouplerProtocol::budgetHoldsUnderAFlood()
     QCOMPARE(length, -1);
     QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 500, qPrintable(QString::number(elapsed)));
     QVERIFY2(lines.size() <= 2, qPrintable(lines.join('\n')));
+}
+
+void TestCouplerProtocol::budgetHoldsUnderAnEndlessFlood()
+{
+    // A link on which another sender's datagram is always waiting: the
+    // receive must still end with its budget. (The link dries up after a few
+    // seconds, so a receive that ignores its budget ends too, only late.)
+    class EndlessStrays : public coupler::PosixDatagramLink {
+    public:
+        EndlessStrays() { running.start(); }
+        long receiveFrom(int, uint8_t *buffer, size_t, sockaddr_in &from) override
+        {
+            if (running.hasExpired(3000))
+                return -1;
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.6", &from.sin_addr);
+            from.sin_port = htons(5000);
+            buffer[0] = 'x';
+            ++handed;
+            return 1;
+        }
+        bool waitReadable(int, int) override { return false; }
+        QElapsedTimer running;
+        long handed = 0;
+    } link;
+
+    sockaddr_in address{};
+    uint8_t buffer[coupler::kReplyBufferSize];
+    in_addr expected{};
+    ::inet_pton(AF_INET, "127.0.0.5", &expected);
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    QElapsedTimer timer;
+    timer.start();
+    const int length = coupler::receiveReplyFrom(link, -1, buffer, sizeof buffer, address, expected.s_addr);
+    const qint64 elapsed = timer.elapsed();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(length, -1);
+    QVERIFY(link.handed > 0);
+    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 500, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_MAIN(TestCouplerProtocol)
