@@ -29,13 +29,17 @@ public:
 
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    showBox(parent, icon, title, text, QString());
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent, kDialogFrame);
+    box.exec();
 }
 
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
              const QString &detailedText)
 {
     QMessageBox box(icon, title, text, QMessageBox::Ok, parent, kDialogFrame);
+    // Such texts carry data from outside ("<b>" in a device's reply is not
+    // markup).
+    box.setTextFormat(Qt::PlainText);
     if (!detailedText.isEmpty())
         box.setDetailedText(detailedText);
     box.exec();

@@ -13,8 +13,9 @@ void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text);
 
 // A modal box with one OK button and the given title; parent may be null.
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text);
-// The same with a detailed text the user can unfold (for long dumps that
-// would not fit on the screen as the box text).
+// The same for a text that may hold anything (it is shown as plain text),
+// with a detailed text the user can unfold when not empty (for long dumps
+// that would not fit on the screen as the box text).
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
              const QString &detailedText);
 

@@ -38,6 +38,7 @@ class TestDialogs : public QObject {
 
 private slots:
     void showMessageIsTitledWithTheApplicationName();
+    void boxWithDetails();
     void progressDialog();
     void progressDialogCentredAtItsSize();
     void ipText_data();
@@ -71,6 +72,24 @@ void TestDialogs::showMessageIsTitledWithTheApplicationName()
     QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
     QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+}
+
+void TestDialogs::boxWithDetails()
+{
+    // Text from a device is shown as it is, never as markup, and the long
+    // form is one click away.
+    QWidget owner;
+    MessageBoxCatcher catcher;
+    QString seen;
+    catcher.setOnBox([&](const MessageBoxCatcher::Box &) {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w))
+                seen = QString("%1|%2").arg(box->textFormat() == Qt::PlainText ? "plain" : "other", box->detailedText());
+    });
+    showBox(&owner, QMessageBox::Critical, QStringLiteral("Format error exception"), QStringLiteral("[0]=<b>x</b>..."),
+            QStringLiteral("[0]=<b>x</b>[1]=y"));
+    QCOMPARE(catcher.summary(), QStringList{"critical|Format error exception|[0]=<b>x</b>..."});
+    QCOMPARE(seen, QString("plain|[0]=<b>x</b>[1]=y"));
 }
 
 void TestDialogs::progressDialog()
