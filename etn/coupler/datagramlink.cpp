@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -10,6 +11,18 @@
 #include <chrono>
 
 namespace coupler {
+
+int PosixDatagramLink::openSocket()
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    m_lastError = s < 0 ? errno : 0;
+    return s;
+}
+
+void PosixDatagramLink::closeSocket(int socket)
+{
+    ::close(socket);
+}
 
 long PosixDatagramLink::sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to)
 {

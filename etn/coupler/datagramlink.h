@@ -12,6 +12,9 @@ namespace coupler {
 class DatagramLink {
 public:
     virtual ~DatagramLink() = default;
+    // A new IPv4 datagram socket; -1 when the socket layer refuses one.
+    virtual int openSocket() = 0;
+    virtual void closeSocket(int socket) = 0;
     // sendto() without flags; returns what it returned.
     virtual long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) = 0;
     // Non-blocking receive of one datagram with its sender; -1 when none is there.
@@ -24,6 +27,8 @@ public:
 
 class PosixDatagramLink : public DatagramLink {
 public:
+    int openSocket() override;
+    void closeSocket(int socket) override;
     long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) override;
     long receiveFrom(int socket, uint8_t *buffer, size_t capacity, sockaddr_in &from) override;
     bool waitReadable(int socket, int timeoutMs) override;

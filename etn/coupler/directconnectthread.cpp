@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QDebug>
 #include <cstdio>
@@ -11,8 +9,9 @@
 
 #include "couplerprotocol.h"
 
-DirectConnectThread::DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent)
-    : QThread(parent), ipText(ipText), listenPort(listenPort)
+DirectConnectThread::DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent,
+                                         coupler::DatagramLink *link)
+    : QThread(parent), ipText(ipText), listenPort(listenPort), link(link ? *link : ownLink)
 {
 }
 
@@ -20,7 +19,7 @@ void DirectConnectThread::run()
 {
     const coupler::Bytes query = coupler::headerRequest(coupler::ConfirmBootMode, ntohs(listenPort));
 
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int s = link.openSocket();
     if (s < 0) {
         // The GUI thread is still running: exit() would run the static
         // destructors and exit handlers under it. End the process at once.
@@ -34,9 +33,9 @@ void DirectConnectThread::run()
     // A text that is not a dotted quad (an empty octet field) names no
     // coupler: nothing is sent rather than a datagram to a fallback address.
     if (::inet_pton(AF_INET, ipText.c_str(), &to.sin_addr) == 1) {
-        ::sendto(s, query.data(), query.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        link.sendTo(s, query.data(), query.size(), to);
     } else {
         qDebug().noquote() << "not a dotted IPv4 address:" << QString::fromStdString(ipText);
     }
-    ::close(s);
+    link.closeSocket(s);
 }

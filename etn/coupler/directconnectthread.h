@@ -6,11 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "datagramlink.h"
+
 class DirectConnectThread : public QThread {
     Q_OBJECT
 public:
-    // `listenPort` in network byte order, as it travels in the query.
-    DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent = nullptr);
+    // `listenPort` in network byte order, as it travels in the query. The
+    // thread makes its socket through `link` (null: a POSIX link of its
+    // own; the link is used on the thread and is not owned).
+    DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent = nullptr,
+                        coupler::DatagramLink *link = nullptr);
 
 protected:
     void run() override;
@@ -18,4 +23,6 @@ protected:
 private:
     const std::string ipText;
     const uint16_t listenPort;
+    coupler::PosixDatagramLink ownLink;
+    coupler::DatagramLink &link;
 };

@@ -2,12 +2,7 @@
 // ends with status 1 and its one line, without running exit handlers or
 // static destructors under the GUI thread, which is still running. Each case
 // runs in a child process of this program.
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QDir>
 #include <QProcess>
 #include <QTimer>
 #include <QtTest>
@@ -29,28 +24,16 @@ struct StaticWitness {
     }
 } witness;
 
-// Leaves the process no descriptor for a new socket: every number below the
-// limit is taken, and the limit is the number of the next descriptor.
-void useUpDescriptors()
-{
-    // One spare descriptor for the thread's own event machinery; the socket
-    // is the next one asked for.
-    int highest = -1;
-    for (const QString &entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
-        highest = qMax(highest, entry.toInt());
-    for (int fd = 0; fd <= highest; ++fd)
-        if (::fcntl(fd, F_GETFD) < 0)
-            ::dup2(2, fd);
-    const rlimit limit{rlim_t(highest + 2), rlim_t(highest + 2)};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int child(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     std::atexit([] { std::fputs("exit handler ran\n", stderr); });
-    useUpDescriptors();
-    DirectConnectThread thread("127.0.0.1", 0, nullptr);
+    // The socket layer refuses the thread its socket.
+    class NoSockets : public coupler::PosixDatagramLink {
+    public:
+        int openSocket() override { return -1; }
+    } link;
+    DirectConnectThread thread("127.0.0.1", 0, nullptr, &link);
     QTimer::singleShot(0, [&] { thread.start(); });
     QTimer::singleShot(5000, [&] {
         std::fputs("still running\n", stderr);
