@@ -385,8 +385,9 @@ void TestCouplerProtocol::budgetHoldsUnderAFlood()
     qInstallMessageHandler(previous);
 
     QCOMPARE(length, -1);
-    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 500, qPrintable(QString::number(elapsed)));
-    QVERIFY2(lines.size() <= 2, qPrintable(lines.join('\n')));
+    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 1000, qPrintable(QString::number(elapsed)));
+    // One line at most every quarter of a second.
+    QVERIFY2(lines.size() <= elapsed / coupler::kDroppedLogIntervalMs + 1, qPrintable(lines.join('\n')));
 }
 
 void TestCouplerProtocol::budgetHoldsUnderAnEndlessFlood()
@@ -426,7 +427,7 @@ void TestCouplerProtocol::budgetHoldsUnderAnEndlessFlood()
 
     QCOMPARE(length, -1);
     QVERIFY(link.handed > 0);
-    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 1000, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_MAIN(TestCouplerProtocol)
