@@ -119,9 +119,10 @@ constexpr const char *Select = "select";   // sub-function 1, select
 constexpr const char *Release = "release"; // sub-function 1, release
 constexpr const char *Finish = "finish";   // sub-function 3
 constexpr const char *Model = "model";     // function 3
-constexpr const char *Data = "data";       // sub-function 2 whose first byte is not an ISP command letter
-// Anything else: a sub-function 2 request whose bytes begin with that text
-// (e.g. "?", "J", "R ", "W ", "C ").
+constexpr const char *Data = "data";       // sub-function 2 taken as raw data (see Request::kind)
+constexpr const char *Text = "text";       // sub-function 2 taken as ISP text
+// Anything else: a "text" request whose bytes begin with that text (e.g. "?",
+// "J", "R ", "W ", "C ").
 }  // namespace match
 
 struct Fault {
@@ -149,11 +150,14 @@ struct Request {
     int unit() const { return adu.size() > 6 ? adu[6] : -1; }
     int function() const { return adu.size() > 7 ? adu[7] : -1; }
     int subFunction() const { return adu.size() > 9 ? adu[8] << 8 | adu[9] : -1; }
+    // "select", "release", "finish", "data" (sub-function 2 arriving while
+    // the routed module awaits the raw data of a W command), "text" (any
+    // other sub-function 2), "model" (function 3) or "other".
+    std::string kind;
+
     // Data of a sub-function 2 request (after the count byte).
     std::string text() const;
     bool isTunnel() const { return function() == kTunnelFunction; }
-    // "select", "release", "finish", "model", "data" or "text".
-    std::string kind() const;
 };
 
 // One ISP command line a module's boot loader executed.
