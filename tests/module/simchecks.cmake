@@ -6,3 +6,8 @@ flashmere_add_qtest(tst_modulesim SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_modulesi
 add_test(NAME module_sim_command
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim_command_test.sh $<TARGET_FILE:flashmere-module-sim> 127.0.6.2)
 set_tests_properties(module_sim_command PROPERTIES TIMEOUT 60)
+
+# Wireshark's Modbus/TCP dissector on the capture of real updates (needs root
+# for the loopback capture, like port 502).
+flashmere_add_qtest(tst_moduletshark SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_moduletshark.cpp
+  LIBS flashmere_module_testkit)
