@@ -11,3 +11,7 @@ set_tests_properties(module_sim_command PROPERTIES TIMEOUT 60)
 # for the loopback capture, like port 502).
 flashmere_add_qtest(tst_moduletshark SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_moduletshark.cpp
   LIBS flashmere_module_testkit)
+
+# The benchmark of bench/module (run by bench/module/run.sh, not by CTest).
+add_executable(bench_module ${PROJECT_SOURCE_DIR}/bench/module/bench_module.cpp)
+target_link_libraries(bench_module PRIVATE flashmere_module_testkit)
