@@ -92,7 +92,10 @@ void ModuleFirmwareWidget::loadSettings()
     ui->lineEdit_port->setText(QString::fromLatin1(kPortText));
 
     ui->spinbox_module_number_start->setValue(range.start);
-    ui->spinbox_module_number_end->setValue(range.end);
+    // Without "End:" the tab works on one module: a stored end beyond the
+    // start would make the next run cover modules the form does not show
+    // as chosen.
+    ui->spinbox_module_number_end->setValue(range.endEnabled ? range.end : range.start);
     catalogue::selectEntryByText(ui->comboBox_firmware_file, settings.value(kKeyFilename));
 }
 
