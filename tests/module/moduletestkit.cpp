@@ -46,6 +46,14 @@ module_sim::ModuleConfig moduleOf(module_sim::ModuleKind kind, uint16_t modelCod
     return config;
 }
 
+void setAddressFields(QWidget *tab, const QString &address)
+{
+    const QStringList octets = address.split('.');
+    const char *fields[] = {"lineEdit_ip1", "lineEdit_ip2", "lineEdit_ip3", "lineEdit_ip4"};
+    for (int i = 0; i < 4; ++i)
+        tab->findChild<QLineEdit *>(QString::fromLatin1(fields[i]))->setText(octets.value(i));
+}
+
 ModuleRig::ModuleRig(const QString &address) : address(address) {}
 
 ModuleRig::~ModuleRig()
@@ -68,11 +76,7 @@ void ModuleRig::addBypassFile()
 ModuleFirmwareWidget *ModuleRig::makeWidget()
 {
     widget.reset(new ModuleFirmwareWidget);
-    const QStringList octets = address.split('.');
-    child<QLineEdit>("lineEdit_ip1")->setText(octets.value(0));
-    child<QLineEdit>("lineEdit_ip2")->setText(octets.value(1));
-    child<QLineEdit>("lineEdit_ip3")->setText(octets.value(2));
-    child<QLineEdit>("lineEdit_ip4")->setText(octets.value(3));
+    setAddressFields(widget.get(), address);
     return widget.get();
 }
 
@@ -101,11 +105,8 @@ bool ModuleRig::startSimulator(const std::vector<module_sim::ModuleConfig> &modu
         sim.reset(new module_sim::ModuleSimulator(options));
         if (sim->start(&error)) {
             address = candidate;
-            if (widget) {
-                const QStringList parts = candidate.split('.');
-                child<QLineEdit>("lineEdit_ip3")->setText(parts[2]);
-                child<QLineEdit>("lineEdit_ip4")->setText(parts[3]);
-            }
+            if (widget)
+                setAddressFields(widget.get(), address);
             return true;
         }
     }
@@ -154,10 +155,7 @@ QStringList runModuleUpdate(const QString &address, const QString &firmwareFile,
         root.addFile(QStringLiteral("Module Firmware"), QStringLiteral("korvane_debug_version.txt"), QByteArray());
 
     ModuleFirmwareWidget widget;
-    const QStringList octets = address.split('.');
-    const char *fields[] = {"lineEdit_ip1", "lineEdit_ip2", "lineEdit_ip3", "lineEdit_ip4"};
-    for (int i = 0; i < 4; ++i)
-        widget.findChild<QLineEdit *>(QString::fromLatin1(fields[i]))->setText(octets.value(i));
+    setAddressFields(&widget, address);
     widget.findChild<QCheckBox *>(QStringLiteral("checkBox_end"))->setChecked(start != end);
     widget.findChild<QSpinBox *>(QStringLiteral("spinbox_module_number_start"))->setValue(start);
     widget.findChild<QSpinBox *>(QStringLiteral("spinbox_module_number_end"))->setValue(end);

@@ -26,6 +26,9 @@ QByteArray expectedModuleImage(const QByteArray &data);
 // A module of `kind` with `modelCode` and the simulator's defaults otherwise.
 module_sim::ModuleConfig moduleOf(module_sim::ModuleKind kind, uint16_t modelCode = 1062);
 
+// Fills the four address fields of a Module tab with `address`, as typed.
+void setAddressFields(QWidget *tab, const QString &address);
+
 class ModuleRig {
 public:
     // The firmware file name the rig uses unless told otherwise; its model

@@ -284,9 +284,7 @@ void TestModuleWidget::connectionFailed()
     ModuleRig rig(kAddress);
     rig.addFirmware(modulePattern(500));
     rig.makeWidget();
-    const QStringList octets = address.split('.');
-    rig.child<QLineEdit>("lineEdit_ip3")->setText(octets[2]);
-    rig.child<QLineEdit>("lineEdit_ip4")->setText(octets[3]);
+    setAddressFields(rig.widget.get(), address);
     QElapsedTimer timer;
     timer.start();
     rig.pressUpdate();
@@ -427,11 +425,7 @@ void TestModuleWidget::mainWindow()
     window.show();
     tabs->setCurrentIndex(1);
     QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors16)}));
-    const QStringList octets = rig.address.split('.');
-    find<QLineEdit>(module, "lineEdit_ip1")->setText(octets[0]);
-    find<QLineEdit>(module, "lineEdit_ip2")->setText(octets[1]);
-    find<QLineEdit>(module, "lineEdit_ip3")->setText(octets[2]);
-    find<QLineEdit>(module, "lineEdit_ip4")->setText(octets[3]);
+    setAddressFields(module, rig.address);
     QTest::mouseClick(find<QPushButton>(module, "button_update"), Qt::LeftButton);
     QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|Burning firmware successful. Firmware of module 1 "
                                       "has been updated."});
