@@ -99,6 +99,7 @@ private slots:
     void readerGivesUpOnSilenceAndCutResponse_data();
     void readerGivesUpOnSilenceAndCutResponse();
     void connectionRefusedFailsFast();
+    void unansweredConnectionGivesUpAfterHalfASecond();
 };
 
 void TestModuleProtocol::requests_data()
@@ -372,6 +373,38 @@ void TestModuleProtocol::connectionRefusedFailsFast()
     // An address with an empty octet, and one the library cannot hold.
     QVERIFY(!isp::ModbusTunnel(QStringLiteral("127.0..1"), 502).connect());
     QVERIFY(!isp::ModbusTunnel(QStringLiteral("1270.0.0.1111111111"), 502).connect());
+}
+
+void TestModuleProtocol::unansweredConnectionGivesUpAfterHalfASecond()
+{
+    // A listener whose queue is full drops further connection requests
+    // unanswered, like a coupler that is not there.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length) == 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        fillers.push_back(filler);
+    }
+    QTest::qWait(100);
+
+    isp::ModbusTunnel tunnel(QString::fromLatin1(kAddress), ntohs(addr.sin_port));
+    QElapsedTimer timer;
+    timer.start();
+    const bool connected = tunnel.connect();
+    const qint64 waited = timer.elapsed();
+    for (int filler : fillers)
+        ::close(filler);
+    ::close(listener);
+    QVERIFY(!connected);
+    QVERIFY2(waited >= 400 && waited < 1000, qPrintable(QString::number(waited)));
 }
 
 QTEST_GUILESS_MAIN(TestModuleProtocol)
