@@ -214,7 +214,18 @@ bool ModuleFirmwareWidget::checkModuleModels()
 void ModuleFirmwareWidget::burnModules()
 {
     progress.reset();
-    if (!tunnel)
+    // Called on its own, the run makes its own connection and releases it
+    // however it ends; called from the Update handler it uses the handler's.
+    struct OwnConnection {
+        std::unique_ptr<isp::TunnelLink> &tunnel;
+        bool own;
+        ~OwnConnection()
+        {
+            if (own)
+                tunnel.reset();
+        }
+    } connection{tunnel, !tunnel};
+    if (connection.own)
         tunnel = makeTunnel(ipText(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
                                    ui->lineEdit_ip4->text()),
                             ui->lineEdit_port->text().toInt(nullptr, 10));

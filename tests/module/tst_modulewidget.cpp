@@ -353,6 +353,9 @@ void TestModuleWidget::connectionReleasedOnEveryWayOut_data()
                                 << "critical|Flashmere(ETN)|Burning Firmware to module 1 Failed. Comparison is NOT "
                                    "equal. Content is different between local file and flash.";
     QTest::newRow("Abort") << "abort" << "information|Flashmere(ETN)|User cancel the operation.";
+    QTest::newRow("run started on its own") << "direct"
+                                            << "information|Flashmere(ETN)|Burning firmware successful. Firmware of "
+                                               "module 1 has been updated.";
 }
 
 void TestModuleWidget::connectionReleasedOnEveryWayOut()
@@ -384,7 +387,10 @@ void TestModuleWidget::connectionReleasedOnEveryWayOut()
         return tunnel;
     });
     MessageBoxCatcher catcher;
-    QTest::mouseClick(find<QPushButton>(&tab, "button_update"), Qt::LeftButton);
+    if (way == "direct")
+        tab.burnModules();
+    else
+        QTest::mouseClick(find<QPushButton>(&tab, "button_update"), Qt::LeftButton);
     QCOMPARE(catcher.summary(), QStringList{box});
     QVERIFY(released);
     QVERIFY(find<QPushButton>(&tab, "button_update")->isEnabled());
