@@ -304,6 +304,11 @@ void TestModuleWidget::refusedBeforeAnythingIsSent_data()
     QTest::newRow("bad checksum") << "x.hex" << QByteArray(":0100000001FF\n")
                                   << "critical|Load hex file error|unexpected format or checksum error";
     QTest::newRow("no firmware file") << "" << QByteArray() << "critical|Flashmere(ETN)|Please choose hex file";
+    QTest::newRow("file gone after the start") << "gone.hex" << makeHexText(QByteArray(40, 'a'))
+                                               << "critical|Load hex file error|File does not exist.";
+    QTest::newRow("one byte more than 1 MiB") << "big.hex" << makeHexText(QByteArray(1048577, 'a'))
+                                              << "critical|Load hex file error|Data size in hex file is bigger than "
+                                                 "1048576";
 }
 
 void TestModuleWidget::refusedBeforeAnythingIsSent()
@@ -318,6 +323,8 @@ void TestModuleWidget::refusedBeforeAnythingIsSent()
         root.addFile("Module Firmware", file, content);
     root.addFile("Module Firmware", "korvane_debug_version.txt", "");
     ModuleFirmwareWidget tab;
+    if (file == "gone.hex")
+        QVERIFY(QFile::remove(root.path() + "/Module Firmware/gone.hex"));
     bool released = false;
     bool made = false;
     QStringList log;
