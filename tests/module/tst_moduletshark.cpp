@@ -2,7 +2,11 @@
 // the loopback interface with tshark, and Wireshark's own Modbus/TCP
 // dissector reads it back. Nothing in it may be malformed, and it must count
 // the tunnel requests and responses the ISP dialogue implies.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -84,20 +88,31 @@ void TestModuleTshark::oneUpdateAsWiresharkSeesIt()
     rig.setRange(1, modules);
 
     QTemporaryDir dir;
+    // KEEP_CAPTURE=1 keeps the capture for a look with Wireshark.
+    dir.setAutoRemove(qEnvironmentVariableIsEmpty("KEEP_CAPTURE"));
+    qInfo("capture in %s", qPrintable(dir.path()));
     const QString capture = dir.filePath(QStringLiteral("update.pcapng"));
+    // tshark reports "Capturing on" a moment before packets are really taken,
+    // so probe datagrams go to the discard port until it shows one of them.
     QProcess capturing;
-    capturing.setProcessChannelMode(QProcess::SeparateChannels);
-    capturing.start(tshark(), {"-i", "lo", "-q", "-f", QStringLiteral("host %1 and tcp port 502").arg(rig.address),
-                               "-w", capture});
+    capturing.start(tshark(), {"-i", "lo", "-l", "-P", "-w", capture, "-f",
+                               QStringLiteral("host %1 and (tcp port 502 or udp port 9)").arg(rig.address)});
     QVERIFY2(capturing.waitForStarted(10000), "tshark did not start");
-    QByteArray started;
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in discard{};
+    discard.sin_family = AF_INET;
+    discard.sin_port = htons(9);
+    ::inet_pton(AF_INET, qPrintable(rig.address), &discard.sin_addr);
+    QByteArray seen;
     QElapsedTimer waited;
     waited.start();
-    while (!started.contains("Capturing on") && waited.elapsed() < 15000) {
-        capturing.waitForReadyRead(200);
-        started += capturing.readAllStandardError();
+    while (!seen.contains(" UDP ") && waited.elapsed() < 20000) {
+        ::sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&discard), sizeof discard);
+        capturing.waitForReadyRead(100);
+        seen += capturing.readAllStandardOutput();
     }
-    QVERIFY2(started.contains("Capturing on"), started.constData());
+    ::close(probe);
+    QVERIFY2(seen.contains(" UDP "), capturing.readAllStandardError().constData());
 
     rig.pressUpdate();
     const QString success = modules == 1
