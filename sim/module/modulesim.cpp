@@ -688,6 +688,13 @@ bool ModuleSimulator::waitForRequests(size_t count, int timeoutMs) const
                                      [&] { return m_impl->requestCount >= count; });
 }
 
+bool ModuleSimulator::waitForConnections(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_requestArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [&] { return size_t(m_impl->connections) >= count; });
+}
+
 namespace {
 
 // The outcome of one request: the response (empty: none) and its delay.
@@ -853,9 +860,12 @@ void ModuleSimulator::run()
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 Connection c;
                 c.fd = fd;
-                std::lock_guard<std::mutex> lock(m_mutex);
-                c.id = ++d.connections;
-                d.open.push_back(std::move(c));
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    c.id = ++d.connections;
+                    d.open.push_back(std::move(c));
+                }
+                m_requestArrived.notify_all();
             }
         }
         // fds[2 + k] belongs to d.open[k] as it stood before the accept.

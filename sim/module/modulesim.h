@@ -232,6 +232,9 @@ public:
     void clearRequests();
     // Waits until at least `count` requests have been received.
     bool waitForRequests(size_t count, int timeoutMs) const;
+    // Waits until at least `count` connections have been accepted (a client
+    // that connects and closes at once may sit in the backlog for a moment).
+    bool waitForConnections(size_t count, int timeoutMs) const;
 
 private:
     struct Impl;

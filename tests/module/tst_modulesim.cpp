@@ -696,6 +696,10 @@ void TestModuleSim::recordsEveryRequest()
     QCOMPARE(r[7].text(), std::string(8, '\x55'));
     QVERIFY(r[7].response.empty());
     QCOMPARE(sim->connectionCount(), size_t(2));
+    {
+        Client silent;  // connects and leaves without a word
+    }
+    QVERIFY(sim->waitForConnections(3, 1000));
     QCOMPARE(sim->ispCommands(1).back().line, std::string("W 33555200 8"));
     QCOMPARE(sim->ispCommands(1).back().status, 0);
     sim->clearRequests();
