@@ -108,6 +108,9 @@ if [ -z "${DISPLAY:-}" ]; then
   same "$demo/coupler-image.bin" "$demo/coupler-flash.bin" "coupler"
   for n in 1 2 3; do
     same "$demo/module-image.bin" "$demo/module-flash-$n.bin" "module $n"
+    # Each module held older firmware; the run erased all of its sectors.
+    rest=$(tail -c +"$(( $(stat -c %s "$demo/module-image.bin") + 1 ))" "$demo/module-flash-$n.bin" | tr -d '\377' | wc -c)
+    [ "$rest" = 0 ] || { echo "module $n flash: $rest bytes after the image are not erased"; status=1; }
   done
   echo "screenshots: $demo/coupler.png $demo/module.png; debug log: $demo/debug.log"
 fi
