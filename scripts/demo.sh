@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job from a fresh machine: installs what is needed, builds the
 # programs, shows what the image tool makes of the bundled sample coupler
-# firmware, then updates a simulated CANopen coupler with Flashmere(CANBus)
-# (a window on a desktop, headless with a screenshot otherwise).
+# firmware, then updates a simulated CANopen coupler with Flashmere(CANBus),
+# and a simulated Ethernet coupler and three simulated modules behind another
+# with Flashmere(ETN) (windows on a desktop, headless with screenshots
+# otherwise). Port 502 of the simulated modules needs root.
 #
 #   scripts/demo.sh [build-dir]      (default: build)
 #
@@ -25,3 +27,6 @@ echo "image written to $build/demo/coupler-image.bin"
 
 echo "== Flashmere(CANBus) against the simulated Qm-COP coupler"
 bash scripts/demo-canbus.sh "$build"
+
+echo "== Flashmere(ETN) against a simulated Ethernet coupler and a simulated coupler with three modules"
+bash scripts/demo-etn.sh "$build"

@@ -19,3 +19,10 @@ $SUDO apt-get install -y --no-install-recommends \
   libmodbus-dev libpcap-dev \
   binutils \
   fonts-dejavu-core
+
+# Independent checks of the Module tab's traffic: Wireshark's Modbus/TCP
+# dissector (tshark) and a stock Modbus client (mbpoll). wireshark-common asks
+# whether non-root users may capture; answer it up front (no) so the install
+# never stops to ask.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
+$SUDO apt-get install -y --no-install-recommends tshark mbpoll

@@ -1,0 +1,128 @@
+// flashmere-etn-demo: runs Flashmere(ETN)'s window without a desktop, presses
+// the Coupler tab's "Update", then the Module tab's, prints each outcome and
+// saves a screenshot of each. Both tabs work with the choices the window
+// restored from the settings store. The program itself reads no options; this
+// driver exists for demos and CI.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTimer>
+#include <cstdio>
+
+#include "couplerfirmwarewidget.h"
+#include "flashmereetn.h"
+#include "modulefirmwarewidget.h"
+
+namespace {
+
+struct Outcome {
+    QString title;
+    QString text;
+    bool success = false;
+    bool saved = false;
+};
+
+QString addressOf(QWidget *tab)
+{
+    QStringList octets;
+    for (int i = 1; i <= 4; ++i)
+        octets << tab->findChild<QLineEdit *>(QStringLiteral("lineEdit_ip%1").arg(i))->text();
+    return octets.join('.');
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("korvane.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Flashmere(ETN)"));
+    const QDir shots(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath());
+
+    FlashmereETN window;
+    window.show();
+    auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    auto *coupler = window.findChild<CouplerFirmwareWidget *>();
+    auto *module = window.findChild<ModuleFirmwareWidget *>();
+    if (!tabs || !coupler || !module) {
+        std::printf("the window lacks its tabs\n");
+        return 1;
+    }
+    const auto files = [](QWidget *tab) {
+        return tab->findChild<QComboBox *>(QStringLiteral("comboBox_firmware_file"))->currentText();
+    };
+    std::printf("Coupler tab: firmware %s, coupler %s, listen port %s\n", qPrintable(files(coupler)),
+                qPrintable(addressOf(coupler)),
+                qPrintable(coupler->findChild<QLineEdit *>(QStringLiteral("lineEdit_port"))->text()));
+    const int start = module->findChild<QSpinBox *>(QStringLiteral("spinbox_module_number_start"))->value();
+    const int end = module->findChild<QSpinBox *>(QStringLiteral("spinbox_module_number_end"))->value();
+    std::printf("Module tab:  firmware %s, coupler %s:%s, modules %d to %d\n", qPrintable(files(module)),
+                qPrintable(addressOf(module)),
+                qPrintable(module->findChild<QLineEdit *>(QStringLiteral("lineEdit_port"))->text()), start, end);
+    std::fflush(stdout);
+
+    // Each update ends with one modal box: record it, photograph the window
+    // with the box over it, and press OK.
+    Outcome outcomes[2];
+    int current = 0;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(top);
+            Outcome &outcome = outcomes[current];
+            if (!box || !box->isVisible() || !outcome.title.isNull())
+                continue;
+            outcome.title = box->windowTitle();
+            outcome.text = box->text();
+            outcome.success = box->icon() == QMessageBox::Information;
+            const QPixmap back = window.grab();
+            const QPixmap front = box->grab();
+            QImage shot(back.size().expandedTo(front.size()), QImage::Format_ARGB32);
+            shot.fill(Qt::white);
+            QPainter painter(&shot);
+            painter.drawPixmap(0, 0, back);
+            const int x = (shot.width() - front.width()) / 2, y = (shot.height() - front.height()) / 2;
+            painter.drawPixmap(x, y, front);
+            painter.setPen(Qt::darkGray);
+            painter.drawRect(x, y, front.width() - 1, front.height() - 1);
+            painter.end();
+            outcome.saved =
+                shot.save(shots.filePath(current == 0 ? QStringLiteral("coupler.png") : QStringLiteral("module.png")));
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    watcher.start(20);
+
+    QTimer::singleShot(0, [&] {
+        tabs->setCurrentIndex(0);
+        coupler->findChild<QPushButton *>(QStringLiteral("button_update"))->click();
+        current = 1;
+        tabs->setCurrentIndex(1);
+        module->findChild<QPushButton *>(QStringLiteral("button_update"))->click();
+        app.quit();
+    });
+    app.exec();
+
+    bool success = true;
+    const char *names[2] = {"Coupler tab", "Module tab"};
+    for (int i = 0; i < 2; ++i) {
+        if (outcomes[i].title.isNull()) {
+            std::printf("%s outcome: no message (nothing to update with, or aborted)\n", names[i]);
+            success = false;
+            continue;
+        }
+        std::printf("%s outcome: %s: %s%s\n", names[i], qPrintable(outcomes[i].title), qPrintable(outcomes[i].text),
+                    outcomes[i].saved ? "" : " (screenshot could not be saved)");
+        success = success && outcomes[i].success;
+    }
+    return success ? 0 : 1;
+}

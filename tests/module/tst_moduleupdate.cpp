@@ -1,0 +1,339 @@
+// The Module tab end to end against the simulated coupler with modules: what
+// the modules hold afterwards, the one box of every outcome, and "Abort".
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QtTest>
+#include <atomic>
+
+#include "moduletestkit.h"
+
+using module_sim::ModuleConfig;
+using module_sim::ModuleKind;
+
+namespace {
+
+const char kAddress[] = "127.0.5.2";
+const char kCheckFailedBox[] = "critical|Connection failed|Please check field of IP and port is correct";
+const char kSyncFailedBox[] = "critical|Flashmere(ETN)|Connection failed. Synchronizing baudrate of module failed.";
+const char kNotEqualBox[] =
+    "critical|Flashmere(ETN)|Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is "
+    "different between local file and flash.";
+const char kOneUpdatedBox[] = "information|Flashmere(ETN)|Burning firmware successful. Firmware of module %1 has "
+                              "been updated.";
+
+QStringList lines(const std::vector<module_sim::IspCommand> &commands, const QString &prefix)
+{
+    QStringList found;
+    for (const module_sim::IspCommand &command : commands) {
+        const QString line = QString::fromStdString(command.line);
+        if (line.startsWith(prefix))
+            found << line;
+    }
+    return found;
+}
+
+size_t tunnelRequests(const module_sim::ModuleSimulator &sim)
+{
+    size_t count = 0;
+    for (const module_sim::Request &request : sim.requests())
+        count += request.isTunnel() ? 1 : 0;
+    return count;
+}
+
+}  // namespace
+
+class TestModuleUpdate : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void updatesRange_data();
+    void updatesRange();
+    void failures_data();
+    void failures();
+    void modelCheck_data();
+    void modelCheck();
+    void bypassFileSkipsModelCheck();
+    void abortInTheMiddleOfABlock();
+    void choicesStoredAndRestored();
+};
+
+void TestModuleUpdate::initTestCase()
+{
+    setModuleTestIdentity();
+}
+
+void TestModuleUpdate::updatesRange_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("box");
+    QTest::newRow("one module, 64 sectors")
+        << 1 << 1 << 5000 << QString::fromLatin1(kOneUpdatedBox).arg(1);
+    QTest::newRow("modules 2 to 4, both layouts")
+        << 2 << 4 << 3000
+        << "information|Flashmere(ETN)|Burning firmware successful. Firmware of module 2-4 has been updated.";
+}
+
+void TestModuleUpdate::updatesRange()
+{
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(int, size);
+    QFETCH(QString, box);
+
+    ModuleRig rig(kAddress);
+    const QByteArray data = modulePattern(size);
+    rig.addFirmware(data);
+    rig.makeWidget();
+    // Module n is of the 64-sector kind when n is even; module 1 too.
+    std::vector<ModuleConfig> modules;
+    for (int n = 1; n <= end + 1; ++n)
+        modules.push_back(moduleOf(n % 2 == 0 || n == 1 ? ModuleKind::Sectors64 : ModuleKind::Sectors16));
+    QVERIFY(rig.startSimulator(modules));
+    const QByteArray untouched = rig.flash(end + 1, size);
+    rig.setRange(start, end);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{box});
+    const QByteArray image = expectedModuleImage(data);
+    const int blocks = (size + 1023) / 1024;
+    for (int n = start; n <= end; ++n) {
+        QCOMPARE(rig.flash(n, size), image);
+        const module_sim::ModuleState state = rig.sim->state(n);
+        QVERIFY(state.running);
+        QCOMPARE(state.releases, 1);
+        QCOMPARE(state.finishes, 1);
+        const std::vector<module_sim::CopyRecord> copies = rig.sim->copies(n);
+        QCOMPARE(static_cast<int>(copies.size()), blocks);
+        QCOMPARE(copies.back().flashAddress, 0u);  // block 0 last
+        const QString range = modules[static_cast<size_t>(n - 1)].kind == ModuleKind::Sectors64 ? "0 63" : "0 15";
+        QCOMPARE(lines(rig.sim->ispCommands(n), "E "), QStringList{"E " + range});
+    }
+    // The module after the range is not touched.
+    QCOMPARE(rig.sim->state(end + 1).selects, 0);
+    QCOMPARE(rig.flash(end + 1, size), untouched);
+    // One connection for the model check and the run together.
+    QCOMPARE(rig.sim->connectionCount(), 1u);
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QVERIFY(!rig.widget->progressDialog()->isVisible());
+}
+
+void TestModuleUpdate::failures_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("syncAfter");
+    QTest::addColumn<int>("defectAt");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("programmed");  // the image went in and the module was started
+
+    const QString notEqual = QString::fromLatin1(kNotEqualBox).arg(1);
+    const QString updated =
+        "information|Flashmere(ETN)|Burning firmware successful. Firmware of module 1-2 has been updated.";
+    QTest::newRow("never synchronises") << QStringList() << 0 << -1 << kSyncFailedBox << false;
+    QTest::newRow("synchronises at the 15th probe") << QStringList() << 15 << -1 << updated << true;
+    QTest::newRow("synchronises at the 16th probe") << QStringList() << 16 << -1 << kSyncFailedBox << false;
+    QTest::newRow("first probe unanswered") << QStringList{"no-answer:?:1"} << 1 << -1 << updated << true;
+    QTest::newRow("flash keeps a changed byte") << QStringList() << 1 << 2500 << notEqual << false;
+    // Read-back chunks that do not come whole: the comparison fails even
+    // though the chunk lies where the image holds the erased value.
+    QTest::newRow("read chunk unanswered") << QStringList{"no-answer:R :14"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk cut") << QStringList{"cut:R :14:100"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk, length field one short") << QStringList{"wrong-length:R :14:-1"} << 1 << -1
+                                                         << notEqual << false;
+    QTest::newRow("read chunk, length field one over") << QStringList{"wrong-length:R :14:1"} << 1 << -1
+                                                        << notEqual << false;
+    QTest::newRow("read chunk, length field 2") << QStringList{"length-field:R :14:2"} << 1 << -1 << notEqual
+                                                << false;
+    QTest::newRow("read chunk, changed byte") << QStringList{"corrupt-reply:R :3:50"} << 1 << -1 << notEqual
+                                              << false;
+    QTest::newRow("read chunk late, within time") << QStringList{"delay:R :5:200"} << 1 << -1 << updated << true;
+}
+
+void TestModuleUpdate::failures()
+{
+    QFETCH(QStringList, faults);
+    QFETCH(int, syncAfter);
+    QFETCH(int, defectAt);
+    QFETCH(QString, box);
+    QFETCH(bool, programmed);
+
+    // Module 1 meets the fault; module 2 is programmed only when module 1 went through.
+    ModuleRig rig(kAddress);
+    // 3000 bytes, of which the last 500 are erased: read chunk 14 (offset
+    // 2688) lies in them.
+    QByteArray data = modulePattern(3000);
+    data.replace(2500, 500, QByteArray(500, '\xff'));
+    rig.addFirmware(data);
+    rig.makeWidget();
+    ModuleConfig module = moduleOf(ModuleKind::Sectors64);
+    module.syncAfterProbes = syncAfter;
+    if (defectAt >= 0)
+        module.defects.push_back({static_cast<uint32_t>(defectAt), 0x04});
+    std::vector<ModuleConfig> modules{module, moduleOf(ModuleKind::Sectors64)};
+    QVERIFY(rig.startSimulator(modules, faults));
+    rig.setRange(1, 2);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{box});
+    const module_sim::ModuleState state = rig.sim->state(1);
+    QCOMPARE(state.running, programmed);
+    QCOMPARE(state.releases, programmed ? 1 : 0);
+    if (programmed)
+        QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
+    QCOMPARE(rig.sim->state(2).selects, programmed ? 1 : 0);
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestModuleUpdate::modelCheck_data()
+{
+    QTest::addColumn<QString>("firmware");
+    QTest::addColumn<QList<int>>("codes");      // model code of modules 1..4
+    QTest::addColumn<int>("silent");            // module that does not answer the model read
+    QTest::addColumn<QString>("box");
+
+    QTest::newRow("modules 2 and 4 of another model")
+        << "Qm-AN4T-01_fw.hex" << QList<int>{1062, 849, 1062, 594} << 0
+        << "critical|Firmware matching error|Firmware does not match with the module 2, 4";
+    QTest::newRow("module 3 does not answer") << "Qm-AN4T-01_fw.hex" << QList<int>{1062, 1062, 1062, 1062} << 3
+                                              << "critical|Firmware matching error|Firmware does not match with "
+                                                 "the module 3";
+    QTest::newRow("file name without _") << "Qm-AN4T-01.hex" << QList<int>{1062, 1062, 1062, 1062} << 0
+                                         << "critical|Firmware matching error|Firmware does not match with the "
+                                            "module 2, 3, 4";
+    QTest::newRow("file for another model") << "Qm-DO16-A_v1.hex" << QList<int>{1062, 1062, 593, 593} << 0
+                                            << "critical|Firmware matching error|Firmware does not match with "
+                                               "the module 2";
+}
+
+void TestModuleUpdate::modelCheck()
+{
+    QFETCH(QString, firmware);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, silent);
+    QFETCH(QString, box);
+
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(2000), firmware);
+    rig.makeWidget();
+    std::vector<ModuleConfig> modules;
+    for (int code : codes)
+        modules.push_back(moduleOf(ModuleKind::Sectors16, static_cast<uint16_t>(code)));
+    if (silent)
+        modules[static_cast<size_t>(silent - 1)].modelRead = module_sim::ModelRead::Silent;
+    QVERIFY(rig.startSimulator(modules));
+    rig.setRange(2, 4);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{box});
+    // Nothing programmed, nothing stored, and the connection is gone.
+    QCOMPARE(tunnelRequests(*rig.sim), 0u);
+    QVERIFY(!QSettings().contains("Module/Settings/ip"));
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QCOMPARE(rig.sim->connectionCount(), 1u);
+}
+
+void TestModuleUpdate::bypassFileSkipsModelCheck()
+{
+    ModuleRig rig(kAddress);
+    const QByteArray data = modulePattern(1500);
+    rig.addFirmware(data, "anything.hex");
+    rig.addBypassFile();
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors16, 850), moduleOf(ModuleKind::Sectors64, 0)}));
+    rig.setRange(1, 2);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|Burning firmware successful. Firmware of module "
+                                      "1-2 has been updated."});
+    QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
+    QCOMPARE(rig.flash(2, data.size()), expectedModuleImage(data));
+    // The model registers were not read.
+    for (const module_sim::Request &request : rig.sim->requests())
+        QVERIFY(request.function() != 3);
+}
+
+void TestModuleUpdate::abortInTheMiddleOfABlock()
+{
+    // Five blocks, written 1, 2, 3, 4, 0. The third W line of block 3 is
+    // answered late, so the progress dialog refreshes right after that
+    // chunk; "Abort" is pressed there.
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(5 * 1024));
+    rig.makeWidget();
+    std::atomic<bool> reached{false};
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)},
+                               {"delay:W :19:40"}));
+    const QByteArray before = rig.flash(1, 5 * 1024);
+    QTimer watcher;
+    watcher.setInterval(1);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        // The delayed request has been answered once 19 W lines were executed.
+        if (!reached && lines(rig.sim->ispCommands(1), "W ").size() >= 19 && rig.widget->progressDialog()) {
+            reached = true;
+            rig.widget->progressDialog()->cancel();
+        }
+    });
+    watcher.start();
+    rig.setRange(1, 2);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|User cancel the operation."});
+    const std::vector<module_sim::IspCommand> commands = rig.sim->ispCommands(1);
+    QCOMPARE(lines(commands, "C "), (QStringList{"C 1024 33555200 1024", "C 2048 33555200 1024",
+                                                 "C 3072 33555200 384", "C 0 33555200 0"}));
+    QVERIFY(lines(commands, "R ").isEmpty());
+    QVERIFY(lines(commands, "G ").isEmpty());
+    const module_sim::ModuleState state = rig.sim->state(1);
+    QVERIFY(!state.running);
+    QCOMPARE(state.releases, 0);
+    QCOMPARE(rig.sim->state(2).selects, 0);
+    // The flash was erased and blocks 1 and 2 written; block 0 stays erased,
+    // so the module stays in its boot loader.
+    QVERIFY(rig.flash(1, 5 * 1024) != before);
+    QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
+    QVERIFY(!rig.widget->progressDialog()->isVisible());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestModuleUpdate::choicesStoredAndRestored()
+{
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(700), "Qm-AN4T-01_a.hex");
+    rig.addFirmware(modulePattern(700, 3), "Qm-AN4T-01_b.hex");
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator(std::vector<ModuleConfig>(3, moduleOf(ModuleKind::Sectors16))));
+    rig.chooseFirmware("Qm-AN4T-01_b");
+    rig.setRange(2, 3);
+    rig.pressUpdate();
+    QCOMPARE(rig.boxes().size(), 1);
+    QVERIFY(rig.boxes().first().startsWith("information|"));
+
+    QSettings settings;
+    QCOMPARE(settings.value("Module/Settings/filename").toString(), QStringLiteral("Qm-AN4T-01_b"));
+    QCOMPARE(settings.value("Module/Settings/ip").toString(), rig.address);
+    QCOMPARE(settings.value("Module/Settings/module_number_start").toString(), QStringLiteral("2"));
+    QCOMPARE(settings.value("Module/Settings/module_number_end").toString(), QStringLiteral("3"));
+    QCOMPARE(settings.value("Module/Settings/end_enable").toString(), QStringLiteral("true"));
+    QVERIFY(!settings.contains("Module/Settings/port"));
+
+    // A new tab shows the same choices.
+    ModuleFirmwareWidget again;
+    QCOMPARE(again.findChild<QComboBox *>("comboBox_firmware_file")->currentText(), QStringLiteral("Qm-AN4T-01_b"));
+    const QStringList octets = rig.address.split('.');
+    QCOMPARE(again.findChild<QLineEdit *>("lineEdit_ip3")->text(), octets[2]);
+    QCOMPARE(again.findChild<QLineEdit *>("lineEdit_ip4")->text(), octets[3]);
+    QCOMPARE(again.findChild<QSpinBox *>("spinbox_module_number_start")->value(), 2);
+    QCOMPARE(again.findChild<QSpinBox *>("spinbox_module_number_end")->value(), 3);
+    QVERIFY(again.findChild<QCheckBox *>("checkBox_end")->isChecked());
+    QVERIFY(again.findChild<QSpinBox *>("spinbox_module_number_end")->isEnabled());
+    QCOMPARE(again.findChild<QLineEdit *>("lineEdit_port")->text(), QStringLiteral("502"));
+}
+
+QTEST_MAIN(TestModuleUpdate)
+#include "tst_moduleupdate.moc"
