@@ -1,0 +1,2 @@
+#include "ecatsim.h"
+int main() { return 0; }
