@@ -73,6 +73,7 @@ constexpr uint32_t AccessDenied = 0x8002;
 constexpr uint32_t DiskFull = 0x8003;
 constexpr uint32_t Illegal = 0x8004;
 constexpr uint32_t PacketNumberWrong = 0x8005;
+constexpr uint32_t BootstrapOnly = 0x8008;
 constexpr uint32_t NotInBootstrap = 0x8009;
 }  // namespace foeerr
 
@@ -106,7 +107,10 @@ enum class FaultKind {
     NeverBoot,       // the boot request is answered but the firmware never
                      // restarts; every BOOT request is refused (0x0013)
     DropFrame,       // the n-th frame (1-based, counting every received
-                     // EtherCAT frame) and the `count`-1 after it get no reply
+                     // EtherCAT frame) and the `count`-1 after it are lost on
+                     // the way to the slave: not processed, no reply
+    LoseReply,       // the n-th frame (and `count`-1 after it) is processed
+                     // but its reply is lost on the way back
     LateFrame,       // the reply to the n-th frame (and `count`-1 after it)
                      // leaves `param` ms late
     MailboxDelay,    // the reply to the n-th mailbox request is put into SM1
@@ -156,6 +160,10 @@ struct StateChange {
     uint8_t to = 0;
     bool bootLoader = false;  // the boot loader runs after the change
 };
+
+// Writes the frames and their replies, in order, as a pcap file (Ethernet
+// link type) for Wireshark or tshark.
+bool writePcap(const std::string &path, const std::vector<FrameRecord> &frames);
 
 enum class Firmware { User, BootLoader };
 
