@@ -596,8 +596,15 @@ struct EcatSlaveSimulator::Impl {
     {
         setFull(1, false);
         if (lastReplyIsBootAck && bootRequested && !restartPending && !hasFault(FaultKind::NeverBoot)) {
-            restartPending = true;
             bootAckPending = false;
+            lastReplyIsBootAck = false;
+            if (options.bootRestartDelayMs <= 0) {
+                // At once, so that the master's next frame already meets the
+                // boot loader.
+                restart(Firmware::BootLoader);
+                return;
+            }
+            restartPending = true;
             events.push_back({Event::Restart, Clock::now() + std::chrono::milliseconds(options.bootRestartDelayMs), {}, 0});
         }
         postNext();
