@@ -25,3 +25,6 @@ echo "image written to $build/demo/coupler-image.bin"
 
 echo "== Flashmere(CANBus) against the simulated Qm-COP coupler"
 bash scripts/demo-canbus.sh "$build"
+
+echo "== Flashmere(ECAT) against the simulated Qm-ECAT coupler on a veth pair"
+bash scripts/demo-ecat.sh "$build"

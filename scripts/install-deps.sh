@@ -19,3 +19,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libmodbus-dev libpcap-dev \
   binutils \
   fonts-dejavu-core
+# The EtherCAT tests, benchmark and demo: veth pairs (ip) and Wireshark's
+# dissector as the independent check of the frames.
+$SUDO apt-get install -y --no-install-recommends iproute2 tshark
