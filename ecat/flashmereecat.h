@@ -30,9 +30,13 @@ protected:
 
 private slots:
     void on_button_update_clicked();
-    void on_progress_dialog_abort();
 
 private:
+    // Connected explicitly to the progress dialog of each run. Not declared
+    // as a slot: the form's connection by name would look for an object
+    // "progress_dialog" and warn on every start.
+    void on_progress_dialog_abort();
+
     void refreshAdapterList();
     void loadFirmwareCatalogue();
     void loadSettings();
