@@ -190,7 +190,10 @@ int main(int argc, char **argv)
     int status = 0;
     if (!storePath.empty()) {
         FILE *out = std::fopen(storePath.c_str(), "wb");
-        if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
+        bool written = out && (file.empty() || std::fwrite(file.data(), 1, file.size(), out) == file.size());
+        if (out && std::fclose(out) != 0)
+            written = false;
+        if (!written) {
             std::fprintf(stderr, "cannot write %s\n", storePath.c_str());
             status = 1;
         }
