@@ -87,6 +87,8 @@ std::unique_ptr<Link> openPcapLink(const std::string &device, std::string *error
         std::string text = pcap_geterr(handle);
         if (text.empty())
             text = pcap_statustostr(activated);
+        if (activated == PCAP_ERROR_PERM_DENIED)
+            text += " (raw adapter access needs root, or cap_net_raw and cap_net_admin)";
         return fail(text, handle);
     }
     if (pcap_datalink(handle) != DLT_EN10MB)

@@ -368,7 +368,7 @@ int ec_init(const char *ifname)
     std::string error;
     g_link = ecat::openPcapLink(ifname ? ifname : "", &error);
     if (!g_link) {
-        std::fprintf(stderr, "ec_init: %s\n", error.c_str());
+        std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
         return 0;
     }
     g_framesSent = 0;

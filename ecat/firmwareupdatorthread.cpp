@@ -161,7 +161,11 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
         }
 
         say("Request Pre-OP state for slave %d\n", slave);
-        requestState(slave, EC_STATE_PRE_OP);
+        // With the error acknowledge: a coupler found in its boot loader has
+        // refused the configuration's INIT request and shows the error bit,
+        // and would ignore a plain request, staying in BOOT with the new
+        // image not started.
+        requestState(slave, EC_STATE_PRE_OP | EC_STATE_ACK);
     }
 
     say("End firmware update example, close socket\n");

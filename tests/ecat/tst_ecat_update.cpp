@@ -48,6 +48,7 @@ private slots:
     void neverReachesBoot();
     void refusedFileSendsNothing_data();
     void refusedFileSendsNothing();
+    void abortDuringDownload_data();
     void abortDuringDownload();
     void closingWindowWaitsForWorker();
 };
@@ -115,6 +116,10 @@ void TestEcatUpdate::updatesFromBootAndFailsOnAnUnopenableAdapterAfterwards()
     QCOMPARE(rig.stored().toHex(), firmwareBytes(512, 3).toHex());
     QCOMPARE(rig.mailboxCount(3), 0);
     QCOMPARE(rig.sim->bootRequestObject(), 0u);
+    // The boot loader leaves BOOT for the new image, although it had
+    // refused the configuration's INIT request (error bit set).
+    QTRY_COMPARE(int(rig.sim->alState()), int(ecat_sim::al::PreOp));
+    QCOMPARE(rig.sim->firmware(), ecat_sim::Firmware::User);
     for (const ecat_sim::FrameRecord &frame : rig.sim->frames()) {
         // Nothing written to the SyncManager registers apart from the
         // configuration's own 32-byte reset and 16-byte set-up.
@@ -294,8 +299,16 @@ void TestEcatUpdate::refusedFileSendsNothing()
     QCOMPARE(rig.sim->frameCount(), size_t(0));
 }
 
+void TestEcatUpdate::abortDuringDownload_data()
+{
+    QTest::addColumn<bool>("closeButton");
+    QTest::newRow("Abort") << false;
+    QTest::newRow("the dialog's close button") << true;
+}
+
 void TestEcatUpdate::abortDuringDownload()
 {
+    QFETCH(bool, closeButton);
     EcatRig rig(EcatRig::inBoot());
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("big"), firmwareBytes(4 * 1024 * 1024, 4));
@@ -312,7 +325,10 @@ void TestEcatUpdate::abortDuringDownload()
         segmentsAtAbort = rig.mailboxCount(4) - 1;
         auto *abort = dialog->findChild<QPushButton *>();
         QVERIFY(abort && abort->text() == QStringLiteral("Abort"));
-        abort->click();
+        if (closeButton)
+            dialog->close();
+        else
+            abort->click();
     });
     watch.start(5);
 
