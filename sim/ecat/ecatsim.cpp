@@ -104,6 +104,8 @@ const FaultKindName kFaultNames[] = {
     {FaultKind::FoeNotFound, "foe-not-found"},
     {FaultKind::FoeWrongAck, "foe-wrong-ack"},
     {FaultKind::WrongPassword, "wrong-password"},
+    {FaultKind::FoeUnexpected, "foe-unexpected"},
+    {FaultKind::FoeCoeReply, "foe-coe-reply"},
 };
 
 bool parseNumber(const std::string &text, long *value)
@@ -757,7 +759,9 @@ struct EcatSlaveSimulator::Impl {
             ++wrqCount;
             foeWriting = false;
             const Fault *f = nullptr;
-            if (useFault(FaultKind::FoeBusyWrq, wrqCount)) {
+            if (answeredUnexpectedly(0))
+                return;
+            if (faultAt(FaultKind::FoeBusyWrq, wrqCount)) {
                 foeReply(6, 0);  // done 0 of entire 0
                 return;
             }
@@ -795,6 +799,8 @@ struct EcatSlaveSimulator::Impl {
                 foeReply(5, foeerr::PacketNumberWrong);
                 return;
             }
+            if (answeredUnexpectedly(field))
+                return;
             if (useFault(FaultKind::FoeBusyData, field)) {
                 uint32_t done = uint32_t(std::min<size_t>(file.size() / 1024, 0xFFFF));
                 foeReply(6, done | (0u << 16), "busy");
@@ -834,6 +840,27 @@ struct EcatSlaveSimulator::Impl {
             return;
         }
         foeReply(5, foeerr::Illegal);
+    }
+
+    // The faults that answer packet `number` with something a master does not
+    // expect there; true when one did.
+    bool answeredUnexpectedly(uint32_t number)
+    {
+        const Fault *f = nullptr;
+        if (useFault(FaultKind::FoeUnexpected, long(number), &f)) {
+            foeReply(uint8_t(f->param ? f->param : 3), number);
+            return true;
+        }
+        if (useFault(FaultKind::FoeCoeReply, long(number))) {
+            auto m = mailboxHeader(3, 10);
+            put16(&m[6], 0x3000);
+            m[8] = 0x60;
+            put16(&m[9], 0x5000);
+            m[11] = 3;
+            reply(std::move(m));
+            return true;
+        }
+        return false;
     }
 
     void foeAck(uint32_t number)

@@ -115,7 +115,9 @@ enum class FaultKind {
                      // leaves `param` ms late
     MailboxDelay,    // the reply to the n-th mailbox request is put into SM1
                      // only after `param` ms
-    FoeBusyWrq,      // the n-th write request is answered BUSY, `count` times
+    FoeBusyWrq,      // the n-th write request and the `count`-1 after it
+                     // (a master asks again with a new request) are
+                     // answered BUSY
     FoeBusyData,     // data packet number n is answered BUSY, `count` times
     FoeError,        // packet n (0 = the write request) is answered by an FoE
                      // error with code `param` (0 means 0x8000)
@@ -123,6 +125,11 @@ enum class FaultKind {
     FoeWrongAck,     // the acknowledge of packet n carries n + 1 + param
     WrongPassword,   // the slave expects another password than the master's
                      // (the write request is answered by error 0x8002)
+    FoeUnexpected,   // packet n (0 = the write request) is answered by an FoE
+                     // packet of opcode `param` (0 means 3, DATA), `count`
+                     // times; the packet is not taken
+    FoeCoeReply,     // packet n (0 = the write request) is answered by a CoE
+                     // SDO response instead of FoE, `count` times; not taken
 };
 const char *faultKindName(FaultKind kind);
 bool parseFaultKind(const std::string &name, FaultKind *kind);

@@ -217,6 +217,7 @@ struct Rig {
     // The next reply: payload after the mailbox header (empty when none came).
     Bytes receiveMailbox(int timeoutMs = 500, uint8_t *type = nullptr)
     {
+        lastType = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < until) {
             Bytes status = master->read(0x080D, 1);
@@ -225,8 +226,9 @@ struct Rig {
                 Bytes box = master->read(0x1200, 512, &w);
                 if (w != 1)
                     return {};
+                lastType = box[5] & 0x0F;
                 if (type)
-                    *type = box[5] & 0x0F;
+                    *type = lastType;
                 return Bytes(box.begin() + 6, box.begin() + 6 + get16(box.data()));
             }
             QThread::usleep(200);
@@ -266,6 +268,7 @@ struct Rig {
     std::unique_ptr<RawMaster> master;
     uint16_t smLength = 512;
     uint8_t nextCounter = 0;
+    uint8_t lastType = 0;  // mailbox type of the last reply
 };
 
 #define START_RIG(rig)                                  \
@@ -793,15 +796,19 @@ void TestEcatSim::foeFaults_data()
     QTest::addColumn<int>("failAt");     // packet whose answer is checked (0 = WRQ)
     QTest::addColumn<int>("opcode");
     QTest::addColumn<quint32>("field");
+    QTest::addColumn<int>("type");  // mailbox type of the answer
 
-    QTest::newRow("busy on the write request") << "foe-busy-wrq:1" << 0 << 6 << 0u;
-    QTest::newRow("busy on a data segment") << "foe-busy-data:2" << 2 << 6 << 0u;
-    QTest::newRow("error on a data segment") << "foe-error:2:1:0x8003" << 2 << 5 << 0x8003u;
-    QTest::newRow("error on the write request") << "foe-error:0:1:0x800B" << 0 << 5 << 0x800Bu;
-    QTest::newRow("file not found") << "foe-not-found" << 0 << 5 << 0x8001u;
-    QTest::newRow("wrong password") << "wrong-password" << 0 << 5 << 0x8002u;
-    QTest::newRow("ack with a wrong number") << "foe-wrong-ack:1" << 1 << 4 << 2u;
-    QTest::newRow("ack of the request wrong") << "foe-wrong-ack:0:1:4" << 0 << 4 << 5u;
+    QTest::newRow("busy on the write request") << "foe-busy-wrq:1" << 0 << 6 << 0u << 4;
+    QTest::newRow("busy on a data segment") << "foe-busy-data:2" << 2 << 6 << 0u << 4;
+    QTest::newRow("error on a data segment") << "foe-error:2:1:0x8003" << 2 << 5 << 0x8003u << 4;
+    QTest::newRow("error on the write request") << "foe-error:0:1:0x800B" << 0 << 5 << 0x800Bu << 4;
+    QTest::newRow("file not found") << "foe-not-found" << 0 << 5 << 0x8001u << 4;
+    QTest::newRow("wrong password") << "wrong-password" << 0 << 5 << 0x8002u << 4;
+    QTest::newRow("ack with a wrong number") << "foe-wrong-ack:1" << 1 << 4 << 2u << 4;
+    QTest::newRow("ack of the request wrong") << "foe-wrong-ack:0:1:4" << 0 << 4 << 5u << 4;
+    QTest::newRow("DATA in answer to DATA") << "foe-unexpected:2" << 2 << 3 << 2u << 4;
+    QTest::newRow("RRQ in answer to the request") << "foe-unexpected:0:1:1" << 0 << 1 << 0u << 4;
+    QTest::newRow("CoE in answer to DATA") << "foe-coe-reply:1" << 1 << 0 << 0u << 3;
 }
 
 void TestEcatSim::foeFaults()
@@ -810,6 +817,7 @@ void TestEcatSim::foeFaults()
     QFETCH(int, failAt);
     QFETCH(int, opcode);
     QFETCH(quint32, field);
+    QFETCH(int, type);
     EcatSlaveSimulator::Options o;
     Fault f;
     std::string error;
@@ -824,6 +832,9 @@ void TestEcatSim::foeFaults()
         QCOMPARE(int(foeOpcode(r)), 4);
         r = rig.foe(3, uint32_t(packet), Bytes(image.begin() + (packet - 1) * 500, image.begin() + packet * 500));
     }
+    QCOMPARE(int(rig.lastType), type);
+    if (type != 4)
+        return;
     QCOMPARE(int(foeOpcode(r)), opcode);
     if (opcode == 6)
         QCOMPARE(foeField(r) >> 16, 0u);  // "done" of "entire": progress only
@@ -834,17 +845,21 @@ void TestEcatSim::foeFaults()
 
 void TestEcatSim::foeBusyThenAccepts()
 {
-    // Busy twice on packet 2: the same packet sent again is then taken, and a
-    // wrong packet number afterwards kills the transfer (0x8005).
+    // Busy on the first two write requests and twice on packet 2: the same
+    // packet sent again is then taken, and a wrong packet number afterwards
+    // kills the transfer (0x8005).
     EcatSlaveSimulator::Options o;
     o.faults.push_back({FaultKind::FoeBusyData, 2, 2, 0});
-    o.faults.push_back({FaultKind::FoeBusyWrq, 1, 1, 0});
+    o.faults.push_back({FaultKind::FoeBusyWrq, 1, 2, 0});
     Rig rig(o);
     START_RIG(rig);
     QVERIFY(rig.toBoot());
     Bytes image = pattern(1200);
-    QCOMPARE(int(foeOpcode(rig.foe(2, kPassword, {'f'}))), 6);
-    QCOMPARE(foeField(rig.foe(2, kPassword, {'f'})), 0u);
+    for (int i = 0; i < 2; ++i)  // each request asked again is busy too
+        QCOMPARE(int(foeOpcode(rig.foe(2, kPassword, {'f'}))), 6);
+    Bytes first = rig.foe(2, kPassword, {'f'});
+    QCOMPARE(int(foeOpcode(first)), 4);
+    QCOMPARE(foeField(first), 0u);
     QCOMPARE(foeField(rig.foe(3, 1, Bytes(image.begin(), image.begin() + 500))), 1u);
     for (int i = 0; i < 2; ++i)
         QCOMPARE(int(foeOpcode(rig.foe(3, 2, Bytes(image.begin() + 500, image.begin() + 1000)))), 6);
