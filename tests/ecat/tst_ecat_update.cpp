@@ -158,6 +158,9 @@ void TestEcatUpdate::foeFailures_data()
     QTest::newRow("wrong password") << "wrong-password" << -5;
     // The reply to the second data segment comes after the 2 s a reply may take.
     QTest::newRow("reply later than the time-out") << "mailbox-delay:3:1:2600" << -5;
+    QTest::newRow("DATA opcode in answer to a segment") << "foe-unexpected:1:1:3" << -3;
+    QTest::newRow("read request opcode in answer to the write request") << "foe-unexpected:0:1:1" << -3;
+    QTest::newRow("CoE mailbox in answer to a segment") << "foe-coe-reply:2" << -3;
 }
 
 void TestEcatUpdate::foeFailures()
@@ -184,6 +187,7 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess_data()
     QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true;
     QTest::newRow("busy last (empty) data segment") << "foe-busy-data:3:4" << true;
     QTest::newRow("busy past the time-out") << "foe-busy-data:2:100000" << false;
+    QTest::newRow("write request busy past the time-out") << "foe-busy-wrq:1:100000" << false;
 }
 
 void TestEcatUpdate::busyIsRetriedNeverSuccess()
