@@ -519,6 +519,8 @@ uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout)
 
 int ec_writestate(uint16_t slave)
 {
+    if (slave > ec_slavecount)
+        return 0;
     uint8_t word[2];
     ecat::putLe16(word, ec_slave[slave].state);
     if (slave == 0)
