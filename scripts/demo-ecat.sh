@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Flashmere(ECAT)'s update sequence, headless, against the simulated Qm-ECAT
-# coupler on a veth pair that this script creates and removes (needs root,
-# or cap_net_raw and cap_net_admin for ip and the programs).
+# Flashmere(ECAT), headless, against the simulated Qm-ECAT coupler on a veth
+# pair that this script creates and removes (needs root, or cap_net_raw and
+# cap_net_admin for ip and the programs).
 #
 #   scripts/demo-ecat.sh [build-dir]     (default: build)
 #
 # Builds what is missing, writes a sample firmware into "ECAT Firmware" beside
 # the executable, starts the simulated coupler (in its user firmware) on one
-# end of the pair and runs flashmere-ecat-update, the program's worker without
-# the window, on the other end. Prints the worker's lines and the outcome, and
-# compares the file the coupler stored with the firmware file (which the
-# program sends padded with 0xFF to a multiple of 256 bytes).
+# end of the pair and runs the window on the offscreen platform with the other
+# end as its adapter, pressing its own Update once (flashmere-ecat-demo).
+# Prints the worker's lines and the outcome, saves a screenshot, and compares
+# the file the coupler stored with the firmware file (which the program sends
+# padded with 0xFF to a multiple of 256 bytes). The window's stored choices go
+# to build-dir/ecat-demo/config (XDG_CONFIG_HOME), not to the user's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -20,12 +22,13 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
 fi
-cmake --build "$build" -j2 --target flashmere_ecat flashmere-ecat-update flashmere-ecat-sim
+cmake --build "$build" -j2 --target flashmere_ecat flashmere-ecat-demo flashmere-ecat-sim
 
 bin="$build/ecat"
 demo="$build/ecat-demo"
 rm -rf "$demo"
-mkdir -p "$demo" "$bin/ECAT Firmware"
+mkdir -p "$demo/config" "$bin/ECAT Firmware"
+rm -f "$bin/ECAT Firmware/"*.bin
 
 # Sample firmware: 100 000 deterministic bytes (not a multiple of 256).
 fw="$bin/ECAT Firmware/Qm-ECAT-demo.bin"
@@ -66,12 +69,9 @@ done
 echo "simulated coupler on $slave; Flashmere(ECAT) opens $master"
 
 status=0
-"$bin/flashmere-ecat-update" "$master" "$fw" || status=$?
-if [ "$status" -eq 0 ]; then
-  echo "outcome: Update firmware successfully."
-else
-  echo "outcome: Update Firmware failed. (exit status $status)"
-fi
+(cd "$bin" && XDG_CONFIG_HOME="$demo/config" QT_QPA_PLATFORM=offscreen \
+  ./flashmere-ecat-demo "$master" "$demo/flashmere-ecat.png" 2> "$demo/debug.log") || status=$?
+echo "Qt messages: $demo/debug.log"
 
 kill -TERM "$sim"
 wait "$sim" || true
