@@ -3,10 +3,77 @@
 // loader, every FoE failure, lost and late frames, "Abort", closing the
 // window during a run, and the exact standard-output lines of each path.
 #include <QSettings>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 
 #include "ecatrig.h"
 
 namespace {
+
+// Beside the simulated coupler on its end of the pair: sends every request
+// of the master straight back unprocessed (as a looped cable or the master's
+// own capture would show it: source address unmarked, working counter 0)
+// and adds an IPv4 frame, before the coupler's real reply gets there.
+class Echo {
+public:
+    explicit Echo(const std::string &interface)
+    {
+        m_socket = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = int(if_nametoindex(interface.c_str()));
+        if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Echo()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    bool ok() const { return m_thread.joinable(); }
+    int echoed() const { return m_echoed; }
+
+private:
+    void run()
+    {
+        uint8_t frame[2048];
+        while (!m_stop) {
+            pollfd pfd{m_socket, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0)
+                continue;
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(m_socket, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (n < 16 || from.sll_pkttype == PACKET_OUTGOING || frame[12] != 0x88 || frame[13] != 0xA4 ||
+                (frame[6] & 0x02))
+                continue;
+            send(m_socket, frame, size_t(n), 0);
+            uint8_t ipv4[60] = {};
+            std::memset(ipv4, 0xFF, 6);
+            std::memcpy(ipv4 + 6, "\x02\x00\x00\x00\x00\x07", 6);
+            ipv4[12] = 0x08;
+            send(m_socket, ipv4, sizeof ipv4, 0);
+            ++m_echoed;
+        }
+    }
+
+    int m_socket = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_echoed{0};
+    std::thread m_thread;
+};
 
 QStringList successLines(const QString &adapter, int bytes, bool fromUserFirmware)
 {
@@ -44,6 +111,7 @@ private slots:
     void busyIsRetriedNeverSuccess();
     void survivesLostAndLateFrames_data();
     void survivesLostAndLateFrames();
+    void ignoresEchoesAndForeignFrames();
     void noSlave();
     void neverReachesBoot();
     void refusedFileSendsNothing_data();
@@ -238,6 +306,22 @@ void TestEcatUpdate::survivesLostAndLateFrames()
     QCOMPARE(out.lines(), foeLines(rig.masterName(), 5120, 1));
     QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
     QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(5000, 9)).toHex());
+}
+
+void TestEcatUpdate::ignoresEchoesAndForeignFrames()
+{
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    Echo echo(rig.veth.slave());
+    QVERIFY(echo.ok());
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(3000, 11));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 3072, 1));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(3000, 11)).toHex());
+    QVERIFY(echo.echoed() > 50);
 }
 
 void TestEcatUpdate::noSlave()
