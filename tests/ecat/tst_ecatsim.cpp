@@ -316,6 +316,7 @@ private slots:
     void bootRequestTakesCouplerToBoot_data();
     void bootRequestTakesCouplerToBoot();
     void neverBoot();
+    void bootNeedsBootstrapMailbox();
     void foeWriteStoresFile_data();
     void foeWriteStoresFile();
     void foeFaults_data();
@@ -743,6 +744,58 @@ void TestEcatSim::neverBoot()
     QCOMPARE(rig.sim->firmware(), Firmware::User);
     QCOMPARE(int(rig.sim->alStatus()), 0x12);
     QCOMPARE(rig.sim->alStatusCode(), alcode::InvalidStateChange);
+}
+
+void TestEcatSim::bootNeedsBootstrapMailbox()
+{
+    // A coupler whose bootstrap mailbox differs from the standard one refuses
+    // BOOT while the SyncManagers still hold the standard mailbox, and takes
+    // it once the bootstrap mailbox is programmed; FoE then cuts its segments
+    // to the bootstrap size.
+    EcatSlaveSimulator::Options o;
+    o.eeprom.bootRxOffset = 0x1400;
+    o.eeprom.bootRxSize = 256;
+    o.eeprom.bootTxOffset = 0x1600;
+    o.eeprom.bootTxSize = 256;
+    Rig rig(o);
+    START_RIG(rig);
+    rig.configure();
+    rig.sdoDownload(0x5000, 3, kBootValue);
+    QCOMPARE(rig.sim->firmware(), Firmware::BootLoader);
+    rig.master->write(0x0120, le16(0x0003));
+    QCOMPARE(int(rig.sim->alStatus()), 0x11);
+    QCOMPARE(rig.sim->alStatusCode(), alcode::InvalidMailboxBoot);
+    Bytes sms(16, 0);
+    put16(sms, 0, 0x1400);
+    put16(sms, 2, 256);
+    put32(sms, 4, 0x00010026);
+    put16(sms, 8, 0x1600);
+    put16(sms, 10, 256);
+    put32(sms, 12, 0x00010022);
+    rig.master->write(0x0800, sms);
+    rig.master->write(0x0120, le16(0x0013));
+    QCOMPARE(int(rig.sim->alStatus()), 0x03);
+    // Mailbox I/O on the bootstrap areas now.
+    auto foe = [&](uint8_t opcode, uint32_t field, const Bytes &data) {
+        Bytes box(256, 0);
+        put16(box, 0, uint16_t(6 + data.size()));
+        rig.nextCounter = uint8_t(rig.nextCounter % 7 + 1);
+        box[5] = uint8_t(4 | (rig.nextCounter << 4));
+        box[6] = opcode;
+        put32(box, 8, field);
+        std::copy(data.begin(), data.end(), box.begin() + 12);
+        rig.master->write(0x1400, box);
+        int w = 0;
+        Bytes reply = rig.master->read(0x1600, 256, &w);
+        return w == 1 ? Bytes(reply.begin() + 6, reply.begin() + 6 + get16(reply.data())) : Bytes();
+    };
+    QCOMPARE(foeField(foe(2, kPassword, {'f'})), 0u);
+    Bytes image = pattern(300);
+    QCOMPARE(foeField(foe(3, 1, Bytes(image.begin(), image.begin() + 244))), 1u);
+    QVERIFY(!rig.sim->storedFileComplete());
+    QCOMPARE(foeField(foe(3, 2, Bytes(image.begin() + 244, image.end()))), 2u);
+    QVERIFY(rig.sim->storedFileComplete());
+    QCOMPARE(rig.sim->storedFile(), image);
 }
 
 void TestEcatSim::foeWriteStoresFile_data()
