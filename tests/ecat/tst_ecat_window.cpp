@@ -197,6 +197,12 @@ void TestEcatWindow::failingDeviceListEndsProcess()
 {
     QFETCH(int, failFromCall);
     QProcess child;
+    // The program ends there without taking Qt down, by design; what the
+    // libraries still hold then is no leak of ours.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--failing-device-list"), QString::number(failFromCall)});
     QVERIFY(child.waitForFinished(30000));
