@@ -25,8 +25,8 @@ constexpr int kEepromTimeoutUs = 20000;
 constexpr int kSmWriteTimeoutUs = 2000;
 constexpr int kPageSize = 256;
 
-// Progress lines go to standard output at once: the run may end the
-// process's last useful moment (a killed updater still shows how far it got).
+// Progress lines are flushed at once, so that a log shows how far a run got
+// even when the program is ended in the middle of it.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *format, ...)
 {

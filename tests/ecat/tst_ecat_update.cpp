@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "ecatcodec.h"
 #include "ecatrig.h"
 
 namespace {
@@ -251,9 +252,10 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("succeeds");
+    // 32000 bytes are 64 full segments of 500 bytes and a final empty one.
     QTest::newRow("busy write request") << "foe-busy-wrq:1:3" << true;
     QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true;
-    QTest::newRow("busy last (empty) data segment") << "foe-busy-data:3:4" << true;
+    QTest::newRow("busy final empty segment") << "foe-busy-data:65:4" << true;
     QTest::newRow("busy past the time-out") << "foe-busy-data:2:100000" << false;
     QTest::newRow("write request busy past the time-out") << "foe-busy-wrq:1:100000" << false;
 }
@@ -264,21 +266,40 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess()
     QFETCH(bool, succeeds);
     EcatRig rig(EcatRig::withFault(qPrintable(fault)));
     QVERIFY2(rig.started, qPrintable(rig.error));
-    // Exactly two segments: the download ends with an empty third one.
-    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(1000, 5));
+    const QByteArray file = firmwareBytes(32000, 5);
+    rig.addFirmware(QStringLiteral("fw"), file);
     rig.open();
     StdoutCapture out;
     rig.update();
-    if (succeeds) {
-        QCOMPARE(out.lines(), foeLines(rig.masterName(), 1024, 1));
-        QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
-        QVERIFY(rig.sim->storedFileComplete());
-        QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(1000, 5)).toHex());
-    } else {
-        QCOMPARE(out.lines(), foeLines(rig.masterName(), 1024, -5));
+    if (!succeeds) {
+        QCOMPARE(out.lines(), foeLines(rig.masterName(), 32000, -5));
         QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
         QVERIFY(!rig.sim->storedFileComplete());
+        return;
     }
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 32000, 1));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QVERIFY(rig.sim->storedFileComplete());
+    QCOMPARE(rig.stored().toHex(), file.toHex());
+
+    // Each packet the coupler took: numbers 1..65, 500 bytes each, the last
+    // one empty (a packet answered BUSY is taken again when it comes back).
+    QList<int> numbers;
+    QList<int> sizes;
+    for (const ecat_sim::MailboxRecord &m : rig.sim->mailboxes()) {
+        if (m.type != 4 || m.duplicate || m.bytes.size() < 12 || m.bytes[6] != 3)
+            continue;
+        const int number = int(ecat::le32(m.bytes.data() + 8));
+        if (!numbers.isEmpty() && numbers.last() == number)
+            continue;
+        numbers << number;
+        sizes << int(m.bytes.size()) - 12;
+    }
+    QCOMPARE(numbers.size(), 65);
+    QCOMPARE(numbers.first(), 1);
+    QCOMPARE(numbers.last(), 65);
+    QCOMPARE(sizes.count(500), 64);
+    QCOMPARE(sizes.last(), 0);
 }
 
 void TestEcatUpdate::survivesLostAndLateFrames_data()
