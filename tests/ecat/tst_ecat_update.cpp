@@ -119,6 +119,7 @@ private slots:
     void refusedFileSendsNothing();
     void abortDuringDownload_data();
     void abortDuringDownload();
+    void abortBeforeDownload();
     void closingWindowWaitsForWorker();
 };
 
@@ -469,6 +470,34 @@ void TestEcatUpdate::abortDuringDownload()
     QVERIFY(rig.catcher.boxes().isEmpty());
     // The coupler still has no complete image: the next run finds it in BOOT.
     QCOMPARE(int(rig.sim->alState()), int(ecat_sim::al::Boot));
+}
+
+void TestEcatUpdate::abortBeforeDownload()
+{
+    // "Abort" while the coupler is still in its user firmware: the state
+    // changes run on, then the write request and the first segment go, and
+    // the download ends there.
+    EcatRig rig;
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 8));
+    rig.open();
+    QTimer::singleShot(300, [&] {
+        auto *dialog = rig.window->findChild<QProgressDialog *>();
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->findChild<QPushButton *>()->click();
+    });
+    StdoutCapture out;
+    rig.update();
+    QVERIFY(!rig.updateButton()->isEnabled());
+    QVERIFY(rig.catcher.boxes().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 20000);
+
+    QCOMPARE(out.lines(), successLines(rig.masterName(), 5120, true));
+    QCOMPARE(rig.mailboxCount(3), 1);
+    QCOMPARE(rig.mailboxCount(4), 2);  // the write request and packet 1
+    QCOMPARE(rig.stored().size(), 500);
+    QVERIFY(!rig.sim->storedFileComplete());
+    QVERIFY(rig.catcher.boxes().isEmpty());
 }
 
 void TestEcatUpdate::closingWindowWaitsForWorker()
