@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ecatcodec.h"
+#include "ecatlink.h"
 
 ec_slavet ec_slave[EC_MAXSLAVE];
 int ec_slavecount = 0;

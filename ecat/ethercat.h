@@ -10,8 +10,6 @@
 
 #include <cstdint>
 
-#include "ecatlink.h"
-
 constexpr int EC_MAXSLAVE = 200;
 constexpr int EC_MAXSM = 8;
 
