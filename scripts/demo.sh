@@ -30,3 +30,6 @@ bash scripts/demo-canbus.sh "$build"
 
 echo "== Flashmere(ETN) against a simulated Ethernet coupler and a simulated coupler with three modules"
 bash scripts/demo-etn.sh "$build"
+
+echo "== Flashmere(ECAT) against the simulated Qm-ECAT coupler on a veth pair"
+bash scripts/demo-ecat.sh "$build"

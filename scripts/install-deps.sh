@@ -20,9 +20,9 @@ $SUDO apt-get install -y --no-install-recommends \
   binutils \
   fonts-dejavu-core
 
-# Independent checks of the Module tab's traffic: Wireshark's Modbus/TCP
-# dissector (tshark) and a stock Modbus client (mbpoll). wireshark-common asks
-# whether non-root users may capture; answer it up front (no) so the install
-# never stops to ask.
+# Independent checks: Wireshark's Modbus/TCP and EtherCAT dissectors (tshark)
+# and a stock Modbus client (mbpoll); the EtherCAT tests, benchmark and demo
+# make veth pairs (ip). wireshark-common asks whether non-root users may
+# capture; answer it up front (no) so the install never stops to ask.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
-$SUDO apt-get install -y --no-install-recommends tshark mbpoll
+$SUDO apt-get install -y --no-install-recommends iproute2 tshark mbpoll

@@ -1,0 +1,641 @@
+#include "ethercat.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ecatcodec.h"
+#include "ecatlink.h"
+
+ec_slavet ec_slave[EC_MAXSLAVE];
+int ec_slavecount = 0;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ecat::le16;
+using ecat::le32;
+
+// ESC registers.
+constexpr uint16_t kRegType = 0x0000;
+constexpr uint16_t kRegStationAddress = 0x0010;
+constexpr uint16_t kRegAlias = 0x0012;
+constexpr uint16_t kRegDlControl = 0x0100;
+constexpr uint16_t kRegAlControl = 0x0120;
+constexpr uint16_t kRegAlStatus = 0x0130;
+constexpr uint16_t kRegPdiControl = 0x0140;
+constexpr uint16_t kRegEepConfig = 0x0500;
+constexpr uint16_t kRegEepControl = 0x0502;
+constexpr uint16_t kRegEepData = 0x0508;
+constexpr uint16_t kRegSm0 = 0x0800;
+constexpr uint16_t kRegSm0Status = 0x0805;
+constexpr uint16_t kRegSm1Status = 0x080D;
+constexpr uint16_t kRegSm1PdiControl = 0x080F;
+constexpr uint16_t kNodeOffset = 0x1000;
+
+constexpr uint8_t kMailboxFull = 0x08;
+constexpr uint16_t kEepBusy = 0x8000;
+constexpr uint16_t kEepNack = 0x2000;
+constexpr uint16_t kEepErrors = 0x7800;
+constexpr uint16_t kEepEightBytes = 0x0040;
+
+constexpr uint16_t kSiiStandardMailbox = 0x0018;
+constexpr uint16_t kSiiStandardSendMailbox = 0x001A;
+constexpr uint16_t kSiiProtocols = 0x001C;
+constexpr uint16_t kSiiFirstCategory = 0x0040;
+constexpr uint16_t kSiiCategorySyncManager = 41;
+constexpr uint16_t kSiiCategoryEnd = 0xFFFF;
+
+// Pause between polls of a status that has not changed yet.
+constexpr int kPollPauseUs = 200;
+// Pause before a packet the slave answered with BUSY goes again.
+constexpr int kBusyPauseUs = 1000;
+
+std::unique_ptr<ecat::Link> g_link;
+uint8_t g_index = 0;
+std::atomic<uint64_t> g_framesSent{0};
+bool (*g_foeStopCheck)() = nullptr;
+
+// Receive buffer and mailbox buffers, sized for the largest frame.
+uint8_t g_tx[ecat::kMaxFrameSize];
+uint8_t g_rx[ecat::kMaxFrameSize + 64];
+
+void pauseUs(int us)
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+int64_t usLeft(Clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+}
+
+// Sends one datagram and waits for it to come back: the same index, command
+// and length. Resends the identical frame every EC_TIMEOUTRET until
+// `timeout`. Returns the working counter, or EC_NOFRAME. Read data is copied
+// to `in` only when the working counter shows the slave answered.
+int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length, const void *out, void *in,
+             int timeout)
+{
+    if (!g_link)
+        return EC_NOFRAME;
+    const uint8_t index = g_index++;
+    const size_t size = ecat::buildFrame(g_tx, command, index, adp, ado, out, length);
+    if (size == 0)
+        return EC_NOFRAME;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    do {
+        if (!g_link->send(g_tx, size))
+            return EC_NOFRAME;
+        ++g_framesSent;
+        const Clock::time_point retry =
+            std::min(deadline, Clock::now() + std::chrono::microseconds(EC_TIMEOUTRET));
+        for (;;) {
+            const int64_t left = usLeft(retry);
+            if (left <= 0)
+                break;
+            const int got = g_link->receive(g_rx, sizeof g_rx, int(left));
+            if (got < 0)
+                return EC_NOFRAME;
+            if (got == 0)
+                break;
+            ecat::Datagram reply;
+            // A late reply to an earlier datagram carries another index.
+            if (!ecat::parseFrame(g_rx, size_t(got), reply) || reply.index != index || reply.command != command ||
+                reply.length != length)
+                continue;
+            if (in && reply.wkc > 0)
+                std::memcpy(in, reply.data, length);
+            return reply.wkc;
+        }
+    } while (usLeft(deadline) > 0);
+    return EC_NOFRAME;
+}
+
+bool validSlave(uint16_t slave)
+{
+    return slave >= 1 && slave <= ec_slavecount;
+}
+
+// --- SII -------------------------------------------------------------------
+
+// Waits until the SII interface is idle; its status word goes to `status`.
+bool eepromIdle(uint16_t configadr, int timeout, uint16_t &status)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    for (;;) {
+        uint8_t word[2] = {};
+        const int wkc = ec_FPRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET);
+        status = le16(word);
+        if (wkc > 0 && !(status & kEepBusy))
+            return true;
+        if (usLeft(deadline) <= 0)
+            return false;
+        pauseUs(kPollPauseUs);
+    }
+}
+
+// One SII read at word address `address`: 4 bytes, or 8 when `eightBytes`
+// and the slave offers them (only the first 4 are returned).
+bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value)
+{
+    uint16_t status = 0;
+    if (!eepromIdle(configadr, timeout, status))
+        return false;
+    if (status & kEepErrors) {
+        const uint8_t clear[2] = {0, 0};
+        ec_FPWR(configadr, kRegEepControl, 2, clear, EC_TIMEOUTRET);
+    }
+    for (int nacks = 0; nacks < 3; ++nacks) {
+        uint8_t command[6] = {0x00, 0x01, 0, 0, 0, 0};  // read, then the word address
+        ecat::putLe16(command + 2, address);
+        int wkc = 0;
+        for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
+            wkc = ec_FPWR(configadr, kRegEepControl, sizeof command, command, EC_TIMEOUTRET);
+        if (wkc <= 0)
+            return false;
+        if (!eepromIdle(configadr, timeout, status))
+            return false;
+        if (status & kEepNack) {
+            pauseUs(1000);
+            continue;
+        }
+        uint8_t data[8] = {};
+        const uint16_t length = (status & kEepEightBytes) ? 8 : 4;
+        if (ec_FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET) <= 0)
+            return false;
+        value = le32(data);
+        return true;
+    }
+    return false;
+}
+
+// Takes the SII back from the slave's application when it holds it.
+void eepromToMaster(uint16_t slave)
+{
+    if (!ec_slave[slave].eep_pdi)
+        return;
+    const uint16_t configadr = ec_slave[slave].configadr;
+    for (uint8_t value : {uint8_t(2), uint8_t(0)}) {
+        int wkc = 0;
+        for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
+            wkc = ec_FPWR(configadr, kRegEepConfig, 1, &value, EC_TIMEOUTRET);
+    }
+    ec_slave[slave].eep_pdi = false;
+}
+
+// The SyncManager category of the SII, when present, sets SM0 and SM1.
+void readSyncManagerCategory(uint16_t slave)
+{
+    const uint16_t configadr = ec_slave[slave].configadr;
+    uint32_t word = kSiiFirstCategory;
+    for (int categories = 0; categories < 64 && word < 0x8000; ++categories) {
+        uint32_t head = 0;
+        if (!eepromRead(configadr, uint16_t(word), EC_TIMEOUTEEP, head))
+            return;
+        const uint16_t type = uint16_t(head & 0xFFFF);
+        const uint16_t words = uint16_t(head >> 16);
+        if (type == kSiiCategoryEnd)
+            return;
+        if (type == kSiiCategorySyncManager && words >= 8) {
+            for (int sm = 0; sm < 2; ++sm) {
+                uint32_t where = 0, how = 0;
+                const uint32_t at = word + 2 + 4 * uint32_t(sm);
+                if (!eepromRead(configadr, uint16_t(at), EC_TIMEOUTEEP, where) ||
+                    !eepromRead(configadr, uint16_t(at + 2), EC_TIMEOUTEEP, how))
+                    return;
+                ec_smt &record = ec_slave[slave].SM[sm];
+                record.StartAddr = uint16_t(where & 0xFFFF);
+                record.SMlength = uint16_t(where >> 16);
+                // Control byte and enable byte; status and type are not registers.
+                record.SMflags = (how & 0xFF) | (((how >> 16) & 0xFF) << 16);
+            }
+            return;
+        }
+        word += 2 + uint32_t(words);
+    }
+}
+
+// --- Mailbox ---------------------------------------------------------------
+
+uint8_t g_mbxOut[ecat::kMaxDatagramData];
+uint8_t g_mbxIn[ecat::kMaxDatagramData];
+
+// Writes a whole mailbox (the SM0 length) into the slave's receive mailbox.
+// A working counter of 0 means SM0 is still full: wait until the slave has
+// taken its contents and write again.
+int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
+{
+    const ec_slavet &s = ec_slave[slave];
+    if (s.mbx_l == 0 || s.mbx_l > ecat::kMaxDatagramData)
+        return 0;
+    int wkc = ec_FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
+    if (wkc > 0)
+        return wkc;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    while (usLeft(deadline) > 0) {
+        uint8_t status = 0;
+        if (ec_FPRD(s.configadr, kRegSm0Status, 1, &status, EC_TIMEOUTRET) > 0 && !(status & kMailboxFull)) {
+            wkc = ec_FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
+            if (wkc > 0)
+                return wkc;
+        }
+        pauseUs(kPollPauseUs);
+    }
+    return wkc;
+}
+
+// Asks the slave to put its last reply into SM1 again (after a read that came
+// back empty, the reply having been lost on the way) and waits for its
+// acknowledge.
+void mailboxRepeat(const ec_slavet &s, Clock::time_point deadline)
+{
+    uint8_t statusActivate[2] = {};
+    if (ec_FPRD(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
+        return;
+    statusActivate[1] ^= 0x02;
+    const uint8_t wanted = statusActivate[1] & 0x02;
+    if (ec_FPWR(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
+        return;
+    while (usLeft(deadline) > 0) {
+        uint8_t pdi = 0;
+        if (ec_FPRD(s.configadr, kRegSm1PdiControl, 1, &pdi, EC_TIMEOUTRET) > 0 && (pdi & 0x02) == wanted)
+            return;
+        pauseUs(kPollPauseUs);
+    }
+}
+
+// Waits for the slave's next mailbox (skipping mailbox error replies and CoE
+// emergencies) and reads the whole SM1 area into `mailbox`. Returns the
+// working counter of the read; EC_TIMEOUT when the slave answered but posted
+// nothing in time; the last status read's result when it never answered.
+// `timeout` 0 looks once.
+int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
+{
+    const ec_slavet &s = ec_slave[slave];
+    if (s.mbx_rl == 0 || s.mbx_rl > ecat::kMaxDatagramData)
+        return 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    int wkc = 0;
+    bool answered = false;
+    int idlePolls = 0;
+    for (;;) {
+        uint8_t status = 0;
+        const int statusWkc = ec_FPRD(s.configadr, kRegSm1Status, 1, &status, EC_TIMEOUTRET);
+        if (statusWkc > 0) {
+            answered = true;
+            if (status & kMailboxFull) {
+                idlePolls = 0;
+                wkc = ec_FPRD(s.configadr, s.mbx_ro, s.mbx_rl, mailbox, EC_TIMEOUTRET);
+                if (wkc > 0) {
+                    ecat::MailboxHeader header;
+                    ecat::readMailboxHeader(mailbox, s.mbx_rl, header);
+                    // Mailbox errors and emergencies are not the answer.
+                    if (header.type != ecat::MbxError && !ecat::isCoeEmergency(mailbox, s.mbx_rl))
+                        return wkc;
+                } else {
+                    // Full, yet the read found nothing: the reply was lost.
+                    mailboxRepeat(s, deadline);
+                }
+                if (usLeft(deadline) <= 0)
+                    break;
+                continue;
+            }
+        } else {
+            wkc = statusWkc;
+        }
+        if (usLeft(deadline) <= 0)
+            break;
+        // A prompt slave has its reply ready at the first or second look.
+        if (++idlePolls > 1)
+            pauseUs(kPollPauseUs);
+    }
+    return answered ? EC_TIMEOUT : (wkc < 0 ? wkc : 0);
+}
+
+uint8_t nextCounter(uint16_t slave)
+{
+    ec_slave[slave].mbx_cnt = ecat::nextMailboxCounter(ec_slave[slave].mbx_cnt);
+    return ec_slave[slave].mbx_cnt;
+}
+
+}  // namespace
+
+uint64_t ecat::framesSent()
+{
+    return g_framesSent.load();
+}
+
+int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return exchange(ecat::FPWR, ADP, ADO, length, data, nullptr, timeout);
+}
+
+int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return exchange(ecat::FPRD, ADP, ADO, length, nullptr, data, timeout);
+}
+
+int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return exchange(ecat::APWR, ADP, ADO, length, data, nullptr, timeout);
+}
+
+int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return exchange(ecat::APRD, ADP, ADO, length, nullptr, data, timeout);
+}
+
+int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return exchange(ecat::BWR, ADP, ADO, length, data, nullptr, timeout);
+}
+
+int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return exchange(ecat::BRD, ADP, ADO, length, nullptr, data, timeout);
+}
+
+int ec_init(const char *ifname)
+{
+    ec_close();
+    std::memset(ec_slave, 0, sizeof ec_slave);
+    ec_slavecount = 0;
+    std::string error;
+    g_link = ecat::openPcapLink(ifname ? ifname : "", &error);
+    if (!g_link) {
+        std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
+        return 0;
+    }
+    g_framesSent = 0;
+    return 1;
+}
+
+void ec_close()
+{
+    g_link.reset();
+}
+
+int ec_config_init(uint8_t /*usetable*/)
+{
+    std::memset(ec_slave, 0, sizeof ec_slave);
+    ec_slavecount = 0;
+
+    // Detect: station aliases off, everybody to INIT, then count.
+    const uint8_t zero8 = 0;
+    ec_BWR(0, 0x0103, 1, &zero8, EC_TIMEOUTRET3);
+    uint8_t initAck[2] = {EC_STATE_INIT | EC_STATE_ACK, 0};
+    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    uint8_t type[2] = {};
+    const int count = ec_BRD(0, kRegType, 2, type, EC_TIMEOUTSAFE);
+    if (count <= 0)
+        return count;
+    if (count >= EC_MAXSLAVE)
+        return EC_SLAVECOUNTEXCEEDED;
+    ec_slavecount = count;
+
+    // Defaults: no loops, DL-status events, error counters, FMMUs and
+    // SyncManagers cleared, clocks reset, INIT, SII to the master.
+    const uint8_t zeros[48] = {};
+    uint8_t word[2];
+    ec_BWR(0, 0x0101, 1, zeros, EC_TIMEOUTRET3);
+    ecat::putLe16(word, 0x0004);
+    ec_BWR(0, 0x0200, 2, word, EC_TIMEOUTRET3);
+    ec_BWR(0, 0x0300, 8, zeros, EC_TIMEOUTRET3);
+    ec_BWR(0, 0x0600, 48, zeros, EC_TIMEOUTRET3);
+    ec_BWR(0, kRegSm0, 32, zeros, EC_TIMEOUTRET3);
+    ec_BWR(0, 0x0981, 1, zeros, EC_TIMEOUTRET3);
+    ec_BWR(0, 0x0910, 4, zeros, EC_TIMEOUTRET3);
+    ecat::putLe16(word, 0x1000);
+    ec_BWR(0, 0x0930, 2, word, EC_TIMEOUTRET3);
+    ecat::putLe16(word, 0x0C00);
+    ec_BWR(0, 0x0934, 2, word, EC_TIMEOUTRET3);
+    ec_BWR(0, 0x0103, 1, zeros, EC_TIMEOUTRET3);
+    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    const uint8_t eepToMaster[2] = {2, 0};
+    ec_BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
+    ec_BWR(0, kRegEepConfig, 1, &eepToMaster[1], EC_TIMEOUTRET3);
+
+    for (int n = 1; n <= ec_slavecount; ++n) {
+        ec_slavet &s = ec_slave[n];
+        const uint16_t adp = uint16_t(1 - n);
+        ec_APRD(adp, kRegPdiControl, 2, word, EC_TIMEOUTRET3);
+        s.Itype = le16(word);
+        ecat::putLe16(word, uint16_t(kNodeOffset + n));
+        ec_APWR(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
+        // The first slave drops non-EtherCAT frames.
+        ecat::putLe16(word, n == 1 ? 1 : 0);
+        ec_APWR(adp, kRegDlControl, 2, word, EC_TIMEOUTRET3);
+        // The address read back is the one the slave really took.
+        std::memset(word, 0, sizeof word);
+        ec_APRD(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
+        s.configadr = le16(word);
+        std::memset(word, 0, sizeof word);
+        ec_FPRD(s.configadr, kRegAlias, 2, word, EC_TIMEOUTRET3);
+        s.aliasadr = le16(word);
+        std::memset(word, 0, sizeof word);
+        ec_FPRD(s.configadr, kRegEepControl, 2, word, EC_TIMEOUTRET3);
+        s.eep_8byte = (le16(word) & kEepEightBytes) != 0;
+
+        uint32_t value = 0;
+        if (eepromRead(s.configadr, 0x0008, EC_TIMEOUTEEP, value))
+            s.eep_man = value;
+        if (eepromRead(s.configadr, 0x000A, EC_TIMEOUTEEP, value))
+            s.eep_id = value;
+        if (eepromRead(s.configadr, 0x000C, EC_TIMEOUTEEP, value))
+            s.eep_rev = value;
+        if (eepromRead(s.configadr, kSiiStandardMailbox, EC_TIMEOUTEEP, value)) {
+            s.mbx_wo = uint16_t(value & 0xFFFF);
+            s.mbx_l = uint16_t(value >> 16);
+        }
+        if (s.mbx_l > 0) {
+            if (eepromRead(s.configadr, kSiiStandardSendMailbox, EC_TIMEOUTEEP, value)) {
+                s.mbx_ro = uint16_t(value & 0xFFFF);
+                s.mbx_rl = uint16_t(value >> 16);
+            }
+            if (s.mbx_rl == 0)
+                s.mbx_rl = s.mbx_l;
+            if (eepromRead(s.configadr, kSiiProtocols, EC_TIMEOUTEEP, value))
+                s.mbx_proto = uint16_t(value & 0xFFFF);
+        }
+
+        ec_statecheck(uint16_t(n), EC_STATE_INIT, EC_TIMEOUTSTATE);
+        if (s.mbx_l > 0) {
+            s.SM[0] = {s.mbx_wo, s.mbx_l, EC_DEFAULTMBXSM0};
+            s.SM[1] = {s.mbx_ro, s.mbx_rl, EC_DEFAULTMBXSM1};
+        }
+        readSyncManagerCategory(uint16_t(n));
+        if (s.mbx_l > 0) {
+            if (s.SM[0].StartAddr == 0 || s.SM[1].StartAddr == 0) {
+                s.SM[0] = {0x1000, 0x0080, EC_DEFAULTMBXSM0};
+                s.SM[1] = {0x1080, 0x0080, EC_DEFAULTMBXSM1};
+                s.mbx_wo = 0x1000;
+                s.mbx_l = 0x0080;
+                s.mbx_ro = 0x1080;
+                s.mbx_rl = 0x0080;
+            }
+            ec_FPWR(s.configadr, kRegSm0, 2 * sizeof(ec_smt), &s.SM[0], EC_TIMEOUTRET3);
+        }
+        // The SII back to the slave's application, then PRE-OP (not awaited).
+        const uint8_t toPdi = 1;
+        ec_FPWR(s.configadr, kRegEepConfig, 1, &toPdi, EC_TIMEOUTRET3);
+        s.eep_pdi = true;
+        const uint8_t preOpAck[2] = {EC_STATE_PRE_OP | EC_STATE_ACK, 0};
+        ec_FPWR(s.configadr, kRegAlControl, 2, preOpAck, EC_TIMEOUTRET3);
+    }
+    return ec_slavecount;
+}
+
+uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout)
+{
+    if (slave > ec_slavecount)
+        return 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    uint16_t status = 0;
+    uint16_t state = 0;
+    for (;;) {
+        uint8_t block[6] = {};
+        int wkc;
+        if (slave < 1)
+            wkc = ec_BRD(0, kRegAlStatus, 2, block, EC_TIMEOUTRET);
+        else
+            wkc = ec_FPRD(ec_slave[slave].configadr, kRegAlStatus, 6, block, EC_TIMEOUTRET);
+        status = wkc > 0 ? le16(block) : 0;
+        if (wkc > 0 && slave >= 1)
+            ec_slave[slave].ALstatuscode = le16(block + 4);
+        state = status & 0x0F;
+        if (state == reqstate || usLeft(deadline) <= 0)
+            break;
+        pauseUs(1000);
+    }
+    ec_slave[slave].state = status;
+    return state;
+}
+
+int ec_writestate(uint16_t slave)
+{
+    if (slave > ec_slavecount)
+        return 0;
+    uint8_t word[2];
+    ecat::putLe16(word, ec_slave[slave].state);
+    if (slave == 0)
+        return ec_BWR(0, kRegAlControl, 2, word, EC_TIMEOUTRET3);
+    return ec_FPWR(ec_slave[slave].configadr, kRegAlControl, 2, word, EC_TIMEOUTRET3);
+}
+
+uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
+{
+    if (!validSlave(slave))
+        return 0;
+    eepromToMaster(slave);
+    uint32_t value = 0;
+    return eepromRead(ec_slave[slave].configadr, eeproma, timeout, value) ? value : 0;
+}
+
+int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
+{
+    if (!validSlave(slave) || !p)
+        return 0;
+    const ec_slavet &s = ec_slave[slave];
+    if (s.mbx_l == 0 || s.mbx_rl == 0)
+        return 0;
+    // A stale reply left in SM1 must not be taken for this one's answer.
+    mailboxReceive(slave, g_mbxIn, 0);
+    if (!ecat::buildSdoDownloadExpedited(g_mbxOut, s.mbx_l, nextCounter(slave), index, subindex, CA, p, psize))
+        return 0;
+    int wkc = mailboxSend(slave, g_mbxOut, EC_TIMEOUTTXM);
+    if (wkc <= 0)
+        return wkc;
+    wkc = mailboxReceive(slave, g_mbxIn, Timeout);
+    if (wkc <= 0)
+        return wkc;
+    return ecat::classifySdoDownloadReply(g_mbxIn, s.mbx_rl, index, subindex) == ecat::SdoReply::Confirmed ? wkc : 0;
+}
+
+void ec_setFOEstopcheck(bool (*stopRequested)())
+{
+    g_foeStopCheck = stopRequested;
+}
+
+int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
+{
+    if (!validSlave(slave) || psize < 0 || (psize > 0 && !p))
+        return 0;
+    const ec_slavet &s = ec_slave[slave];
+    const size_t maxData = ecat::foeMaxData(s.mbx_l);
+    if (maxData == 0 || s.mbx_rl == 0)
+        return 0;
+    const uint8_t *data = static_cast<const uint8_t *>(p);
+    const size_t total = size_t(psize);
+
+    mailboxReceive(slave, g_mbxIn, 0);
+
+    // What was sent last: packet 0 is the write request.
+    uint32_t packet = 0;
+    size_t offset = 0;        // file bytes sent before the last packet
+    size_t segment = 0;       // bytes in the last packet
+    auto sendPacket = [&]() -> int {
+        if (packet == 0) {
+            const size_t nameLength = filename ? std::strlen(filename) : 0;
+            ecat::buildFoeWriteRequest(g_mbxOut, s.mbx_l, nextCounter(slave), password, filename, nameLength);
+        } else {
+            ecat::buildFoeData(g_mbxOut, s.mbx_l, nextCounter(slave), packet, data + offset, segment);
+        }
+        return mailboxSend(slave, g_mbxOut, EC_TIMEOUTTXM);
+    };
+
+    int wkc = sendPacket();
+    if (wkc <= 0)
+        return wkc;
+    Clock::time_point packetSentAt = Clock::now();
+    for (;;) {
+        wkc = mailboxReceive(slave, g_mbxIn, timeout);
+        if (wkc <= 0)
+            return wkc;
+        ecat::FoeReply reply;
+        if (!ecat::parseFoeReply(g_mbxIn, s.mbx_rl, reply))
+            return EC_ERR_FOE_UNEXPECTED;
+        switch (reply.opcode) {
+        case ecat::FoeAck: {
+            if (reply.value != packet)
+                return EC_ERR_FOE_PACKETNUMBER;
+            const bool lastWasFull = packet == 0 || segment == maxData;
+            offset += segment;
+            if (offset >= total && !lastWasFull)
+                return wkc;  // the short last segment is acknowledged
+            ++packet;
+            segment = std::min(maxData, total - offset);
+            const int sent = sendPacket();
+            if (sent <= 0)
+                return sent;
+            packetSentAt = Clock::now();
+            if (g_foeStopCheck && g_foeStopCheck())
+                return sent;
+            break;
+        }
+        case ecat::FoeBusy: {
+            // Not ready yet: the same packet again after a pause, for as
+            // long as a reply may take.
+            if (Clock::now() - packetSentAt >= std::chrono::microseconds(timeout))
+                return EC_TIMEOUT;
+            pauseUs(kBusyPauseUs);
+            const int sent = sendPacket();
+            if (sent <= 0)
+                return sent;
+            if (packet > 0 && g_foeStopCheck && g_foeStopCheck())
+                return sent;
+            break;
+        }
+        case ecat::FoeErr:
+            return reply.value == ecat::kFoeNotFound ? EC_ERR_FOE_FILE_NOTFOUND : EC_ERR_FOE_ERROR;
+        default:
+            return EC_ERR_FOE_UNEXPECTED;
+        }
+    }
+}

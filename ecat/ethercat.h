@@ -1,0 +1,135 @@
+// A small EtherCAT master: the calls and the slave table the firmware update
+// needs, with one global context (one master per process, used by one thread
+// at a time). Slaves are numbered from 1 in the order of the segment;
+// ec_slave[0] stands for all slaves together.
+//
+// Time-outs are in microseconds. Every datagram is sent again, unchanged,
+// when its reply is 2000 us late, until the call's time-out; a working
+// counter of 0 is a valid reply and ends the retries.
+#pragma once
+
+#include <cstdint>
+
+constexpr int EC_MAXSLAVE = 200;
+constexpr int EC_MAXSM = 8;
+
+enum {
+    EC_STATE_NONE = 0x00,
+    EC_STATE_INIT = 0x01,
+    EC_STATE_PRE_OP = 0x02,
+    EC_STATE_BOOT = 0x03,
+    EC_STATE_SAFE_OP = 0x04,
+    EC_STATE_OPERATIONAL = 0x08,
+    EC_STATE_ACK = 0x10,
+    EC_STATE_ERROR = 0x10,
+};
+
+constexpr int EC_TIMEOUTRET = 2000;      // one datagram round trip
+constexpr int EC_TIMEOUTRET3 = 6000;     // three tries
+constexpr int EC_TIMEOUTSAFE = 20000;    // the slave count
+constexpr int EC_TIMEOUTEEP = 20000;     // one SII read
+constexpr int EC_TIMEOUTTXM = 20000;     // a mailbox write into a full SM0
+constexpr int EC_TIMEOUTRXM = 700000;    // a mailbox reply
+constexpr int EC_TIMEOUTSTATE = 2000000; // a state change
+
+// Results below 1.
+constexpr int EC_NOFRAME = -1;           // no reply at all
+constexpr int EC_SLAVECOUNTEXCEEDED = -2;
+constexpr int EC_ERR_FOE_UNEXPECTED = -3;   // not an FoE reply, or an unexpected opcode
+constexpr int EC_TIMEOUT = -5;           // the slave answered but no mailbox reply came
+constexpr int EC_ERR_FOE_ERROR = -5;     // the slave answered with an FoE error
+constexpr int EC_ERR_FOE_PACKETNUMBER = -7;
+constexpr int EC_ERR_FOE_FILE_NOTFOUND = -10;
+
+// One SyncManager register block as it goes on the wire (0x0800 + 8 n):
+// start address, length, then control, status, activate and PDI control as
+// one 32-bit word. The targets are little-endian, so the record is written
+// to the slave as it lies in memory.
+struct ec_smt {
+    uint16_t StartAddr;
+    uint16_t SMlength;
+    uint32_t SMflags;
+};
+static_assert(sizeof(ec_smt) == 8, "a SyncManager record is 8 bytes on the wire");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "ec_smt is sent as it lies in memory");
+
+constexpr uint32_t EC_DEFAULTMBXSM0 = 0x00010026;  // mailbox, master writes, enabled
+constexpr uint32_t EC_DEFAULTMBXSM1 = 0x00010022;  // mailbox, master reads, enabled
+
+struct ec_slavet {
+    uint16_t state;          // AL status as last read, or the state to request next
+    uint16_t ALstatuscode;
+    uint16_t configadr;      // configured station address
+    uint16_t aliasadr;
+    uint16_t Itype;          // PDI control, informative
+    uint32_t eep_man;        // vendor ID
+    uint32_t eep_id;         // product code
+    uint32_t eep_rev;        // revision
+    bool eep_8byte;          // the SII interface returns 8 bytes per read
+    bool eep_pdi;            // the slave's application holds the SII
+    ec_smt SM[EC_MAXSM];
+    uint16_t mbx_l;          // receive mailbox (SM0): length and offset
+    uint16_t mbx_wo;
+    uint16_t mbx_rl;         // send mailbox (SM1): length and offset
+    uint16_t mbx_ro;
+    uint16_t mbx_proto;      // SII word 0x001C
+    uint8_t mbx_cnt;         // counter of the last mailbox sent
+};
+
+extern ec_slavet ec_slave[EC_MAXSLAVE];
+extern int ec_slavecount;
+
+// Opens the adapter (a libpcap device name). 1 on success, 0 when it cannot
+// be opened; the reason goes to standard error.
+int ec_init(const char *ifname);
+// Closes the adapter. Slaves are left as they are.
+void ec_close();
+
+// Counts the slaves, gives each its station address (0x1001, 0x1002, ...),
+// reads its identity and mailbox settings from the SII, programs SM0/SM1 with
+// the standard mailbox and requests PRE-OP (not awaited). `usetable` is
+// ignored (there is no configuration table). Returns the slave count, or 0 or
+// less when no slave answered.
+int ec_config_init(uint8_t usetable);
+
+// Reads the AL status of `slave` (0: all, OR-ed) until its state equals
+// `reqstate` or `timeout` has passed, polling every millisecond. Stores the
+// status word in ec_slave[slave].state (and the status code) and returns the
+// state read (low four bits), 0 when nothing answered.
+uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout);
+// Writes ec_slave[slave].state to AL control; returns the working counter.
+int ec_writestate(uint16_t slave);
+// 32 bits from the slave's SII at word address `eeproma` (that word in the
+// low half); 0 when the read failed.
+uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout);
+
+// Register access by configured address (FP) and the others the layer uses.
+int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+
+// Expedited SDO download of `psize` (1..4) bytes to index:subindex. Greater
+// than 0 when the slave confirmed it; 0 when it aborted, answered something
+// else or the request could not be sent; below 0 when no reply came within
+// `timeout`.
+int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p,
+                int Timeout);
+
+// FoE write of `psize` bytes under `filename` (cut to the mailbox) with
+// `password`. `timeout` applies to each reply. Greater than 0: the slave
+// acknowledged the last segment, or the stop check (below) asked to stop
+// after a segment had been sent. 0 or less: failure (EC_ERR_FOE_* above, or
+// the result of the mailbox send or receive that failed). A BUSY reply makes
+// the same packet go again after a short pause, until `timeout` has passed
+// since the packet was first sent (then EC_TIMEOUT).
+int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
+// The stop check of ec_FOEwrite, asked after each data segment sent; null for none.
+void ec_setFOEstopcheck(bool (*stopRequested)());
+
+namespace ecat {
+// Frames put on the wire since the adapter was opened (retries included).
+uint64_t framesSent();
+}  // namespace ecat

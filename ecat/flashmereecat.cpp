@@ -1,0 +1,186 @@
+#include "flashmereecat.h"
+
+#include "ui_flashmereecat.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QProgressDialog>
+#include <QSettings>
+#include <cstdio>
+#include <cstdlib>
+
+#include "adapters.h"
+#include "catalogue.h"
+#include "dialogs.h"
+#include "firmwareupdatorthread.h"
+
+namespace {
+const char kContext[] = "FlashmereECAT";
+}  // namespace
+
+FlashmereECAT::FlashmereECAT(QWidget *parent)
+    : QMainWindow(parent), ui(std::make_unique<Ui::FlashmereECAT>())
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Korvane"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("korvane.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Flashmere(ECAT)"));
+
+    ui->setupUi(this);
+    refreshAdapterList();
+    ui->comboBox->installEventFilter(this);
+    loadFirmwareCatalogue();
+    loadSettings();
+}
+
+FlashmereECAT::~FlashmereECAT()
+{
+    stopWorker();
+}
+
+bool FlashmereECAT::eventFilter(QObject *watched, QEvent *event)
+{
+    // Adapters come and go (USB adapters, virtual links); the list is fresh
+    // whenever the user opens it.
+    if (watched == ui->comboBox && event->type() == QEvent::MouseButtonPress)
+        refreshAdapterList();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FlashmereECAT::refreshAdapterList()
+{
+    std::vector<adapters::Device> devices;
+    std::string error;
+    if (!adapters::deviceList().list(devices, error)) {
+        std::fprintf(stderr, "Error in pcap_findalldevs_ex: %s\n", error.c_str());
+        std::exit(1);
+    }
+
+    const QString remembered = ui->comboBox->currentText();
+    ui->comboBox->clear();
+    int number = 0;
+    for (const adapters::Device &device : devices) {
+        std::printf("%d. %s", ++number, device.name.c_str());
+        const QString text = adapters::displayText(device);
+        ui->comboBox->addItem(text, QString::fromStdString(device.name));
+        if (text == remembered)
+            ui->comboBox->setCurrentIndex(ui->comboBox->count() - 1);
+        if (device.hasDescription)
+            std::printf(" (%s)\n", device.description.c_str());
+        else
+            std::printf(" (No description available)\n");
+    }
+    if (devices.empty())
+        std::printf("\nNo interfaces found! Make sure WinPcap is installed.\n");
+    std::fflush(stdout);
+}
+
+void FlashmereECAT::loadFirmwareCatalogue()
+{
+    catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain,
+                                     QStringLiteral("ECAT Firmware"),
+                                     {QStringLiteral("*.bin"), QStringLiteral("*.BIN")},
+                                     QStringLiteral("ECAT Firmware/README.txt"));
+}
+
+void FlashmereECAT::loadSettings()
+{
+    QSettings settings;
+    catalogue::selectEntryByText(ui->comboBox_firmware_file, settings.value(QStringLiteral("Settings/filename")));
+    catalogue::selectEntryByText(ui->comboBox, settings.value(QStringLiteral("Settings/nic")));
+}
+
+void FlashmereECAT::saveSettings()
+{
+    QSettings settings;
+    settings.setValue(QStringLiteral("Settings/filename"), ui->comboBox_firmware_file->currentText());
+    settings.setValue(QStringLiteral("Settings/nic"), ui->comboBox->currentText());
+}
+
+void FlashmereECAT::on_button_update_clicked()
+{
+    ui->button_update->setEnabled(false);
+    if (ui->comboBox->currentIndex() < 0) {
+        ui->button_update->setEnabled(true);
+        if (progressDialog)
+            progressDialog->close();
+        return;
+    }
+
+    const QString adapterName = ui->comboBox->currentData().toString();
+    const QString firmwarePath = ui->comboBox_firmware_file->currentData().toString();
+    saveSettings();
+
+    progressDialog = createUpdateProgressDialog(this, kContext, QStringLiteral("Burning Firmware to Qm-ECAT..."), 0);
+
+    QEventLoop loop;
+    connect(progressDialog, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
+    connect(progressDialog, &QProgressDialog::canceled, this, &FlashmereECAT::on_progress_dialog_abort);
+
+    foeStopRequested = false;
+    aborted = false;
+
+    auto *thread = new FirmwareUpdatorThread(adapterName, 1, firmwarePath, this);
+    worker = thread;
+    connect(thread, &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit);
+    connect(thread, &QThread::finished, this, [this, thread] { workerEnded(thread); });
+    thread->start(QThread::InheritPriority);
+
+    waiting = &loop;
+    loop.exec();
+    waiting = nullptr;
+
+    // From here on the worker only finishes its sequence; a download still
+    // running ends after the segment in flight.
+    foeStopRequested = true;
+
+    if (!aborted) {
+        if (thread->failed)
+            showMessage(this, QMessageBox::Critical, tr("Update Firmware failed."));
+        else
+            showMessage(this, QMessageBox::Information, tr("Update firmware successfully."));
+    }
+
+    // "Update" comes back once the worker has ended (at once unless the user
+    // stopped waiting for it).
+    if (!worker || worker->isFinished())
+        ui->button_update->setEnabled(true);
+    if (progressDialog)
+        progressDialog->close();
+}
+
+void FlashmereECAT::on_progress_dialog_abort()
+{
+    aborted = true;
+}
+
+void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)
+{
+    ended->wait();
+    if (ended == worker) {
+        worker = nullptr;
+        if (!waiting)
+            ui->button_update->setEnabled(true);
+    }
+    ended->deleteLater();
+}
+
+void FlashmereECAT::stopWorker()
+{
+    if (!worker || worker->isFinished())
+        return;
+    // The download ends after the segment in flight; the rest of the
+    // sequence (PRE-OP request, closing the master) still runs.
+    foeStopRequested = true;
+    if (waiting) {
+        aborted = true;
+        waiting->quit();
+    }
+    worker->wait();
+}
+
+void FlashmereECAT::closeEvent(QCloseEvent *event)
+{
+    stopWorker();
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,55 @@
+// Main window of Flashmere(ECAT): pick a raw firmware image and the network
+// adapter wired to the EtherCAT segment, press Update; the worker thread
+// takes the coupler to its boot loader and downloads the image by FoE while
+// a busy dialog with "Abort" is up.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <memory>
+
+class FirmwareUpdatorThread;
+class QEventLoop;
+class QProgressDialog;
+
+namespace Ui {
+class FlashmereECAT;
+}
+
+class FlashmereECAT : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit FlashmereECAT(QWidget *parent = nullptr);
+    ~FlashmereECAT() override;
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void on_button_update_clicked();
+
+private:
+    // Connected explicitly to the progress dialog of each run. Not declared
+    // as a slot: the form's connection by name would look for an object
+    // "progress_dialog" and warn on every start.
+    void on_progress_dialog_abort();
+
+    void refreshAdapterList();
+    void loadFirmwareCatalogue();
+    void loadSettings();
+    void saveSettings();
+    void workerEnded(FirmwareUpdatorThread *ended);
+    void stopWorker();
+
+    std::unique_ptr<Ui::FlashmereECAT> ui;
+    QPointer<QProgressDialog> progressDialog;
+    bool aborted = false;
+    // The worker of the last update until it has ended: no other run may
+    // start before, the master being one per process.
+    QPointer<FirmwareUpdatorThread> worker;
+    // The local loop of the update in progress, if any.
+    QEventLoop *waiting = nullptr;
+};

@@ -1,0 +1,19 @@
+// flashmere-ecat-update ADAPTER FILE: the worker's update sequence without
+// the window, for scripts (demo, benchmark, capture checks). Prints the same
+// lines as the program; exit status 0 when the coupler acknowledged the image.
+#include <cstdio>
+#include <cstring>
+
+#include "firmwareupdatorthread.h"
+
+int main(int argc, char *argv[])
+{
+    if (argc != 3 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
+        std::fprintf(argc == 2 ? stdout : stderr,
+                     "Usage: flashmere-ecat-update ADAPTER FILE\n"
+                     "Updates the first EtherCAT slave on ADAPTER with the raw image FILE, as\n"
+                     "Flashmere(ECAT) does. Needs root or cap_net_raw,cap_net_admin.\n");
+        return argc == 2 ? 0 : 2;
+    }
+    return runFirmwareUpdate(argv[1], 1, argv[2]) > 0 ? 0 : 1;
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Flashmere(ECAT), headless, against the simulated Qm-ECAT coupler on a veth
+# pair that this script creates and removes (needs root, or cap_net_raw and
+# cap_net_admin for ip and the programs).
+#
+#   scripts/demo-ecat.sh [build-dir]     (default: build)
+#
+# Builds what is missing, writes a sample firmware into "ECAT Firmware" beside
+# the executable, starts the simulated coupler (in its user firmware) on one
+# end of the pair and runs the window on the offscreen platform with the other
+# end as its adapter, pressing its own Update once (flashmere-ecat-demo).
+# Prints the worker's lines and the outcome, saves a screenshot, and compares
+# the file the coupler stored with the firmware file (which the program sends
+# padded with 0xFF to a multiple of 256 bytes). The window's stored choices go
+# to build-dir/ecat-demo/config (XDG_CONFIG_HOME), not to the user's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
+fi
+cmake --build "$build" -j2 --target flashmere_ecat flashmere-ecat-demo flashmere-ecat-sim
+
+bin="$build/ecat"
+demo="$build/ecat-demo"
+rm -rf "$demo"
+mkdir -p "$demo/config" "$bin/ECAT Firmware"
+rm -f "$bin/ECAT Firmware/"*.bin
+
+# Sample firmware: 100 000 deterministic bytes (not a multiple of 256).
+fw="$bin/ECAT Firmware/Qm-ECAT-demo.bin"
+LC_ALL=C awk 'BEGIN { x = 4711; for (i = 0; i < 100000; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' \
+  > "$fw"
+printf 'Qm-ECAT demo firmware (100000 bytes).\nChoose the adapter of the EtherCAT segment and press Update.\n' \
+  > "$bin/ECAT Firmware/README.txt"
+
+pair="fes$$d"
+pair=${pair:0:13}
+master="${pair}m"
+slave="${pair}s"
+sim=
+cleanup() {
+  if [ -n "$sim" ] && kill -0 "$sim" 2>/dev/null; then
+    kill -TERM "$sim"
+    wait "$sim" || true
+  fi
+  ip link del "$master" 2>/dev/null || true
+}
+trap cleanup EXIT
+if ! ip link add "$master" type veth peer name "$slave"; then
+  echo "cannot create the veth pair $master/$slave: the ECAT demo needs root (or cap_net_admin)" >&2
+  exit 1
+fi
+for i in "$master" "$slave"; do
+  [ -e "/proc/sys/net/ipv6/conf/$i/disable_ipv6" ] && echo 1 > "/proc/sys/net/ipv6/conf/$i/disable_ipv6"
+  ip link set "$i" up
+done
+
+"$build/sim/ecat/flashmere-ecat-sim" -i "$slave" --store "$demo/stored.bin" \
+  > "$demo/sim.out" 2> "$demo/sim.log" &
+sim=$!
+for _ in $(seq 100); do
+  [ -s "$demo/sim.out" ] && break
+  sleep 0.05
+done
+echo "simulated coupler on $slave; Flashmere(ECAT) opens $master"
+
+status=0
+(cd "$bin" && XDG_CONFIG_HOME="$demo/config" QT_QPA_PLATFORM=offscreen \
+  ./flashmere-ecat-demo "$master" "$demo/flashmere-ecat.png" 2> "$demo/debug.log") || status=$?
+echo "Qt messages: $demo/debug.log"
+
+kill -TERM "$sim"
+wait "$sim" || true
+sim=
+cat "$demo/sim.log"
+
+size=$(stat -c %s "$fw")
+padded=$(( (size + 255) / 256 * 256 ))
+{ cat "$fw"; head -c $((padded - size)) /dev/zero | tr '\0' '\377'; } > "$demo/expected.bin"
+if cmp -s "$demo/expected.bin" "$demo/stored.bin"; then
+  echo "coupler's stored file: equals the firmware file ($size bytes, padded to $padded)"
+else
+  echo "coupler's stored file: DIFFERS from the firmware file"
+  status=1
+fi
+exit "$status"

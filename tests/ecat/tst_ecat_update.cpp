@@ -1,0 +1,535 @@
+// The update through the window and its worker, over a veth pair, against
+// the simulated coupler: success from user firmware and from the boot
+// loader, every FoE failure, lost and late frames, "Abort", closing the
+// window during a run, and the exact standard-output lines of each path.
+#include <QSettings>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "ecatcodec.h"
+#include "ecatrig.h"
+
+namespace {
+
+// Beside the simulated coupler on its end of the pair: sends every request
+// of the master straight back unprocessed (as a looped cable or the master's
+// own capture would show it: source address unmarked, working counter 0)
+// and adds an IPv4 frame, before the coupler's real reply gets there.
+class Echo {
+public:
+    explicit Echo(const std::string &interface)
+    {
+        m_socket = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = int(if_nametoindex(interface.c_str()));
+        if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Echo()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    bool ok() const { return m_thread.joinable(); }
+    int echoed() const { return m_echoed; }
+
+private:
+    void run()
+    {
+        uint8_t frame[2048];
+        while (!m_stop) {
+            pollfd pfd{m_socket, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0)
+                continue;
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = recvfrom(m_socket, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (n < 16 || from.sll_pkttype == PACKET_OUTGOING || frame[12] != 0x88 || frame[13] != 0xA4 ||
+                (frame[6] & 0x02))
+                continue;
+            send(m_socket, frame, size_t(n), 0);
+            uint8_t ipv4[60] = {};
+            std::memset(ipv4, 0xFF, 6);
+            std::memcpy(ipv4 + 6, "\x02\x00\x00\x00\x00\x07", 6);
+            ipv4[12] = 0x08;
+            send(m_socket, ipv4, sizeof ipv4, 0);
+            ++m_echoed;
+        }
+    }
+
+    int m_socket = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_echoed{0};
+    std::thread m_thread;
+};
+
+QStringList successLines(const QString &adapter, int bytes, bool fromUserFirmware)
+{
+    QStringList lines{QStringLiteral("Starting firmware update example"),
+                      QStringLiteral("ec_init on %1 succeeded.").arg(adapter),
+                      QStringLiteral("1 slaves found and configured.")};
+    if (fromUserFirmware)
+        lines << QStringLiteral("Request init state for slave 1") << QStringLiteral("Slave 1 state to INIT.")
+              << QStringLiteral(" SM0 A:1000 L: 512 F:00010026") << QStringLiteral(" SM1 A:1200 L: 512 F:00010022");
+    lines << QStringLiteral("Slave 1 state to BOOT.") << QStringLiteral("File read OK, %1 bytes.").arg(bytes)
+          << QStringLiteral("FoE write....result 1.") << QStringLiteral("Request Pre-OP state for slave 1")
+          << QStringLiteral("End firmware update example, close socket");
+    return lines;
+}
+
+// The lines of a run whose FoE write returned `result`, from BOOT.
+QStringList foeLines(const QString &adapter, int bytes, int result)
+{
+    QStringList lines = successLines(adapter, bytes, false);
+    lines.replaceInStrings(QStringLiteral("result 1."), QStringLiteral("result %1.").arg(result));
+    return lines;
+}
+
+}  // namespace
+
+class TestEcatUpdate : public QObject {
+    Q_OBJECT
+
+private slots:
+    void updatesFromUserFirmware();
+    void updatesFromBootAndFailsOnAnUnopenableAdapterAfterwards();
+    void foeFailures_data();
+    void foeFailures();
+    void busyIsRetriedNeverSuccess_data();
+    void busyIsRetriedNeverSuccess();
+    void survivesLostAndLateFrames_data();
+    void survivesLostAndLateFrames();
+    void ignoresEchoesAndForeignFrames();
+    void noSlave();
+    void neverReachesBoot();
+    void refusedFileSendsNothing_data();
+    void refusedFileSendsNothing();
+    void abortDuringDownload_data();
+    void abortDuringDownload();
+    void abortBeforeDownload();
+    void closingWindowWaitsForWorker();
+};
+
+void TestEcatUpdate::updatesFromUserFirmware()
+{
+    EcatRig rig;
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.list.add("lo", "Loopback device");
+    rig.addFirmware(QStringLiteral("qm-ecat-1.0"), firmwareBytes(300, 2));
+    const QString path = rig.addFirmware(QStringLiteral("qm-ecat-1.1"), firmwareBytes(1000));
+    rig.open();
+    auto *files = rig.child<QComboBox>("comboBox_firmware_file");
+    files->setCurrentIndex(files->findText(QStringLiteral("qm-ecat-1.1")));
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QStringLiteral("EtherCAT segment"));
+
+    StdoutCapture out;
+    rig.update();
+    const QStringList lines = out.lines();
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QVERIFY(rig.catcher.boxes().first().hasParent);
+    // 1000 bytes go as 1024, the last 24 being 0xFF, under the file's path.
+    QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(1000)).toHex());
+    QVERIFY(rig.sim->storedFileComplete());
+    QCOMPARE(QString::fromStdString(rig.sim->storedFileName()), path);
+    QCOMPARE(lines, successLines(rig.masterName(), 1024, true));
+
+    // Through its boot request object, once; then started by the PRE-OP request.
+    QCOMPARE(rig.sim->bootRequestObject(), 0x63A1D5F0u);
+    QCOMPARE(rig.mailboxCount(3), 1);
+    QTRY_COMPARE(int(rig.sim->alState()), int(ecat_sim::al::PreOp));
+    QCOMPARE(rig.sim->firmware(), ecat_sim::Firmware::User);
+    QVERIFY(rig.updateButton()->isEnabled());
+    QTRY_VERIFY(!rig.child<QProgressDialog>("") || !rig.child<QProgressDialog>("")->isVisible());
+
+    // The choices are stored by text and come back in a new window.
+    {
+        QSettings settings;
+        QCOMPARE(settings.value("Settings/filename").toString(), QStringLiteral("qm-ecat-1.1"));
+        QCOMPARE(settings.value("Settings/nic").toString(), QStringLiteral("EtherCAT segment"));
+    }
+    std::swap(rig.list.devices[0], rig.list.devices[1]);
+    rig.open();
+    QCOMPARE(rig.child<QComboBox>("comboBox_firmware_file")->currentText(), QStringLiteral("qm-ecat-1.1"));
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QStringLiteral("EtherCAT segment"));
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentData().toString(), rig.masterName());
+}
+
+void TestEcatUpdate::updatesFromBootAndFailsOnAnUnopenableAdapterAfterwards()
+{
+    // Left in its boot loader by a download that ended early: no INIT
+    // request, no SyncManager lines, no boot request object.
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(512, 3));
+    rig.open();
+    {
+        StdoutCapture out;
+        rig.update();
+        QCOMPARE(out.lines(), successLines(rig.masterName(), 512, false));
+    }
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    // 512 bytes are a multiple of 256: sent unchanged.
+    QCOMPARE(rig.stored().toHex(), firmwareBytes(512, 3).toHex());
+    QCOMPARE(rig.mailboxCount(3), 0);
+    QCOMPARE(rig.sim->bootRequestObject(), 0u);
+    // The boot loader leaves BOOT for the new image, although it had
+    // refused the configuration's INIT request (error bit set).
+    QTRY_COMPARE(int(rig.sim->alState()), int(ecat_sim::al::PreOp));
+    QCOMPARE(rig.sim->firmware(), ecat_sim::Firmware::User);
+    for (const ecat_sim::FrameRecord &frame : rig.sim->frames()) {
+        // Nothing written to the SyncManager registers apart from the
+        // configuration's own 32-byte reset and 16-byte set-up.
+        if (frame.request.size() < 26)
+            continue;
+        const uint8_t *d = frame.request.data() + 16;
+        const uint16_t ado = uint16_t(d[4] | (d[5] << 8));
+        const uint16_t length = uint16_t((d[6] | (d[7] << 8)) & 0x7FF);
+        if (d[0] == 5 && (ado == 0x0800 || ado == 0x0808))
+            QVERIFY2(length == 16, "a sync-manager rewrite in the path from BOOT");
+    }
+
+    // A run that cannot open its adapter fails, whatever the run before it.
+    rig.catcher.clear();
+    rig.list.devices = {{"feanosuchdev0", "", false}};
+    QTest::mouseClick(rig.child<QComboBox>("comboBox"), Qt::LeftButton);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : rig.window.get(), Qt::Key_Escape);
+    QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QStringLiteral("feanosuchdev0"));
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
+                                       QStringLiteral("No socket connection on feanosuchdev0"),
+                                       QStringLiteral("Excecute as root")}));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+}
+
+void TestEcatUpdate::foeFailures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("result");
+    // From the boot loader; 1300 bytes go as 1536: three segments of 500 and one of 36.
+    QTest::newRow("FoE error on a data segment") << "foe-error:2:1:0x8003" << -5;
+    QTest::newRow("FoE error on the write request") << "foe-error:0:1:0x8004" << -5;
+    QTest::newRow("file not found") << "foe-not-found:1" << -10;
+    QTest::newRow("wrong packet number in an acknowledge") << "foe-wrong-ack:2" << -7;
+    QTest::newRow("wrong password") << "wrong-password" << -5;
+    // The reply to the second data segment comes after the 2 s a reply may take.
+    QTest::newRow("reply later than the time-out") << "mailbox-delay:3:1:2600" << -5;
+    QTest::newRow("DATA opcode in answer to a segment") << "foe-unexpected:1:1:3" << -3;
+    QTest::newRow("read request opcode in answer to the write request") << "foe-unexpected:0:1:1" << -3;
+    QTest::newRow("CoE mailbox in answer to a segment") << "foe-coe-reply:2" << -3;
+}
+
+void TestEcatUpdate::foeFailures()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, result);
+    EcatRig rig(EcatRig::withFault(qPrintable(fault)));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(1300));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 1536, result));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+    QVERIFY(!rig.sim->storedFileComplete());
+    QVERIFY(rig.updateButton()->isEnabled());
+}
+
+void TestEcatUpdate::busyIsRetriedNeverSuccess_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("succeeds");
+    // 32000 bytes are 64 full segments of 500 bytes and a final empty one.
+    QTest::newRow("busy write request") << "foe-busy-wrq:1:3" << true;
+    QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true;
+    QTest::newRow("busy final empty segment") << "foe-busy-data:65:4" << true;
+    QTest::newRow("busy past the time-out") << "foe-busy-data:2:100000" << false;
+    QTest::newRow("write request busy past the time-out") << "foe-busy-wrq:1:100000" << false;
+}
+
+void TestEcatUpdate::busyIsRetriedNeverSuccess()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, succeeds);
+    EcatRig rig(EcatRig::withFault(qPrintable(fault)));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    const QByteArray file = firmwareBytes(32000, 5);
+    rig.addFirmware(QStringLiteral("fw"), file);
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    if (!succeeds) {
+        QCOMPARE(out.lines(), foeLines(rig.masterName(), 32000, -5));
+        QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+        QVERIFY(!rig.sim->storedFileComplete());
+        return;
+    }
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 32000, 1));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QVERIFY(rig.sim->storedFileComplete());
+    QCOMPARE(rig.stored().toHex(), file.toHex());
+
+    // Each packet the coupler took: numbers 1..65, 500 bytes each, the last
+    // one empty (a packet answered BUSY is taken again when it comes back).
+    QList<int> numbers;
+    QList<int> sizes;
+    for (const ecat_sim::MailboxRecord &m : rig.sim->mailboxes()) {
+        if (m.type != 4 || m.duplicate || m.bytes.size() < 12 || m.bytes[6] != 3)
+            continue;
+        const int number = int(ecat::le32(m.bytes.data() + 8));
+        if (!numbers.isEmpty() && numbers.last() == number)
+            continue;
+        numbers << number;
+        sizes << int(m.bytes.size()) - 12;
+    }
+    QCOMPARE(numbers.size(), 65);
+    QCOMPARE(numbers.first(), 1);
+    QCOMPARE(numbers.last(), 65);
+    QCOMPARE(sizes.count(500), 64);
+    QCOMPARE(sizes.last(), 0);
+}
+
+void TestEcatUpdate::survivesLostAndLateFrames_data()
+{
+    QTest::addColumn<QString>("fault");
+    // Frame numbers land in the configuration, the state checks and the
+    // download (about 60 frames precede the write request).
+    QTest::newRow("lost in configuration") << "drop-frame:5:2";
+    QTest::newRow("reply lost in configuration") << "lose-reply:20:1";
+    QTest::newRow("late in configuration") << "late-frame:12:1:5";
+    QTest::newRow("lost in download") << "drop-frame:90:3";
+    QTest::newRow("reply lost in download") << "lose-reply:85:4";
+    QTest::newRow("late in download") << "late-frame:95:2:3";
+}
+
+void TestEcatUpdate::survivesLostAndLateFrames()
+{
+    QFETCH(QString, fault);
+    EcatRig rig(EcatRig::withFault(qPrintable(fault)));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 9));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 5120, 1));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(5000, 9)).toHex());
+}
+
+void TestEcatUpdate::ignoresEchoesAndForeignFrames()
+{
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    Echo echo(rig.veth.slave());
+    QVERIFY(echo.ok());
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(3000, 11));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 3072, 1));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(3000, 11)).toHex());
+    QVERIFY(echo.echoed() > 50);
+}
+
+void TestEcatUpdate::noSlave()
+{
+    EcatRig rig(EcatRig::withFault("no-slave"));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(256));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
+                                       QStringLiteral("ec_init on %1 succeeded.").arg(rig.masterName()),
+                                       QStringLiteral("No slaves found!"),
+                                       QStringLiteral("End firmware update example, close socket")}));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+}
+
+void TestEcatUpdate::neverReachesBoot()
+{
+    EcatRig rig(EcatRig::withFault("never-boot", false));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(256));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QStringList expected = successLines(rig.masterName(), 256, true);
+    const int boot = expected.indexOf(QStringLiteral("Slave 1 state to BOOT."));
+    expected.erase(expected.begin() + boot, expected.begin() + boot + 3);
+    QCOMPARE(out.lines(), expected);
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+    QCOMPARE(rig.mailboxCount(4), 0);
+}
+
+void TestEcatUpdate::refusedFileSendsNothing_data()
+{
+    QTest::addColumn<int>("size");  // -1: no file in the list
+    QTest::addColumn<QString>("why");
+    QTest::newRow("empty") << 0 << "Firmware file %1 is empty.";
+    QTest::newRow("longer than 8 MiB") << 8 * 1024 * 1024 + 1 << "Firmware file %1 is longer than 8388608 bytes.";
+    QTest::newRow("no firmware in the folder") << -1 << "No firmware file chosen.";
+    QTest::newRow("gone since the list was made") << -2 << "Cannot open firmware file %1.";
+}
+
+void TestEcatUpdate::refusedFileSendsNothing()
+{
+    QFETCH(int, size);
+    QFETCH(QString, why);
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    QString path;
+    if (size != -1)
+        path = rig.addFirmware(QStringLiteral("fw"), size >= 0 ? QByteArray(size, 'x') : QByteArray("x"));
+    rig.open();
+    if (size == -2)
+        QVERIFY(QFile::remove(path));
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"), why.arg(path),
+                                       QStringLiteral("File not read OK.")}));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+    // The adapter was never opened: the coupler saw nothing.
+    QTest::qWait(50);
+    QCOMPARE(rig.sim->frameCount(), size_t(0));
+}
+
+void TestEcatUpdate::abortDuringDownload_data()
+{
+    QTest::addColumn<bool>("closeButton");
+    QTest::newRow("Abort") << false;
+    QTest::newRow("the dialog's close button") << true;
+}
+
+void TestEcatUpdate::abortDuringDownload()
+{
+    QFETCH(bool, closeButton);
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("big"), firmwareBytes(4 * 1024 * 1024, 4));
+    rig.open();
+
+    // "Abort" once the coupler has taken some segments.
+    int segmentsAtAbort = -1;
+    bool buttonDisabledAfterAbort = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto *dialog = rig.window->findChild<QProgressDialog *>();
+        if (segmentsAtAbort >= 0 || !dialog || !dialog->isVisible() || rig.mailboxCount(4) < 20)
+            return;
+        segmentsAtAbort = rig.mailboxCount(4) - 1;
+        auto *abort = dialog->findChild<QPushButton *>();
+        QVERIFY(abort && abort->text() == QStringLiteral("Abort"));
+        if (closeButton)
+            dialog->close();
+        else
+            abort->click();
+    });
+    watch.start(5);
+
+    StdoutCapture out;
+    rig.update();
+    // The stop request is set by now: the segment in flight and at most
+    // one more may still reach the coupler.
+    const int segmentsAtReturn = rig.mailboxCount(4) - 1;
+    watch.stop();
+    QVERIFY(segmentsAtAbort > 0);
+    // Back from the wait at once, no box; "Update" waits for the worker.
+    buttonDisabledAfterAbort = !rig.updateButton()->isEnabled();
+    QVERIFY(rig.catcher.boxes().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 15000);
+    QVERIFY(buttonDisabledAfterAbort);
+
+    // Then PRE-OP and the close.
+    const QStringList lines = out.lines();
+    QVERIFY(rig.mailboxCount(4) - 1 <= segmentsAtReturn + 2);
+    QVERIFY(segmentsAtReturn < 1000);  // of 8389
+    QVERIFY(!rig.sim->storedFileComplete());
+    QCOMPARE(lines.mid(lines.size() - 3, 1).first(), QStringLiteral("FoE write....result 1."));
+    QCOMPARE(lines.mid(lines.size() - 2),
+             (QStringList{QStringLiteral("Request Pre-OP state for slave 1"),
+                          QStringLiteral("End firmware update example, close socket")}));
+    const size_t frames = rig.sim->frameCount();
+    QTest::qWait(100);
+    QCOMPARE(rig.sim->frameCount(), frames);
+    QVERIFY(rig.catcher.boxes().isEmpty());
+    // The coupler still has no complete image: the next run finds it in BOOT.
+    QCOMPARE(int(rig.sim->alState()), int(ecat_sim::al::Boot));
+}
+
+void TestEcatUpdate::abortBeforeDownload()
+{
+    // "Abort" while the coupler is still in its user firmware: the state
+    // changes run on, then the write request and the first segment go, and
+    // the download ends there.
+    EcatRig rig;
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 8));
+    rig.open();
+    QTimer::singleShot(300, [&] {
+        auto *dialog = rig.window->findChild<QProgressDialog *>();
+        QVERIFY(dialog && dialog->isVisible());
+        dialog->findChild<QPushButton *>()->click();
+    });
+    StdoutCapture out;
+    rig.update();
+    QVERIFY(!rig.updateButton()->isEnabled());
+    QVERIFY(rig.catcher.boxes().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 20000);
+
+    QCOMPARE(out.lines(), successLines(rig.masterName(), 5120, true));
+    QCOMPARE(rig.mailboxCount(3), 1);
+    QCOMPARE(rig.mailboxCount(4), 2);  // the write request and packet 1
+    QCOMPARE(rig.stored().size(), 500);
+    QVERIFY(!rig.sim->storedFileComplete());
+    QVERIFY(rig.catcher.boxes().isEmpty());
+}
+
+void TestEcatUpdate::closingWindowWaitsForWorker()
+{
+    EcatRig rig(EcatRig::inBoot());
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("big"), firmwareBytes(4 * 1024 * 1024, 6));
+    rig.open();
+
+    bool closed = false;
+    size_t framesAtClose = 0;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (closed || rig.mailboxCount(4) < 20)
+            return;
+        closed = true;
+        rig.window->close();
+        framesAtClose = rig.sim->frameCount();
+    });
+    watch.start(5);
+    StdoutCapture out;
+    rig.update();
+    watch.stop();
+    QVERIFY(closed);
+    // close() came back only once the worker had closed the master.
+    QVERIFY(out.text().endsWith(QStringLiteral("End firmware update example, close socket\n")));
+    QTest::qWait(50);
+    QCOMPARE(rig.sim->frameCount(), framesAtClose);
+    QVERIFY(rig.catcher.boxes().isEmpty());
+    QVERIFY(!rig.sim->storedFileComplete());
+    rig.window.reset();
+}
+
+QTEST_MAIN(TestEcatUpdate)
+#include "tst_ecat_update.moc"
