@@ -154,14 +154,14 @@ struct EcatRig {
         options.startInBoot = true;
         return options;
     }
-    static Sim::Options withFault(const char *spec, bool boot = true)
+    static Sim::Options withFault(const char *faultText, bool boot = true)
     {
         Sim::Options options;
         options.startInBoot = boot;
         ecat_sim::Fault fault;
         std::string error;
-        if (!ecat_sim::parseFault(spec, &fault, &error))
-            qFatal("bad fault %s: %s", spec, error.c_str());
+        if (!ecat_sim::parseFault(faultText, &fault, &error))
+            qFatal("bad fault %s: %s", faultText, error.c_str());
         options.faults.push_back(fault);
         return options;
     }
