@@ -4,9 +4,6 @@
 // The program itself reads no options; this driver exists for demos and CI.
 #include <QApplication>
 #include <QComboBox>
-#include <QImage>
-#include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -14,6 +11,7 @@
 
 #include "adapters.h"
 #include "flashmereecat.h"
+#include "outcomecatcher.h"
 
 namespace {
 
@@ -52,38 +50,9 @@ int main(int argc, char *argv[])
                 qPrintable(files->currentData().toString()));
     std::fflush(stdout);
 
-    QString title;
-    QString text;
-    bool success = false;
-    bool saved = false;
-    // The outcome arrives as one modal box: record it, photograph the window
-    // with the box over it, and press OK.
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(top);
-            if (!box || !box->isVisible() || !title.isNull())
-                continue;
-            title = box->windowTitle();
-            text = box->text();
-            success = box->icon() == QMessageBox::Information;
-            const QPixmap back = window.grab();
-            const QPixmap front = box->grab();
-            QImage shot(back.size().expandedTo(front.size()), QImage::Format_ARGB32);
-            shot.fill(Qt::white);
-            QPainter painter(&shot);
-            painter.drawPixmap(0, 0, back);
-            const int x = (shot.width() - front.width()) / 2;
-            const int y = (shot.height() - front.height()) / 2;
-            painter.drawPixmap(x, y, front);
-            painter.setPen(Qt::darkGray);
-            painter.drawRect(x, y, front.width() - 1, front.height() - 1);
-            painter.end();
-            saved = shot.save(screenshot);
-            box->button(QMessageBox::Ok)->click();
-        }
-    });
-    watcher.start(20);
+    // The outcome arrives as one modal box.
+    DemoOutcome outcome;
+    OutcomeCatcher catcher(&window, &outcome, screenshot);
 
     QTimer::singleShot(0, [&] {
         window.findChild<QPushButton *>(QStringLiteral("button_update"))->click();
@@ -92,11 +61,5 @@ int main(int argc, char *argv[])
     app.exec();
     adapters::setDeviceListForTesting(nullptr);
 
-    if (title.isNull()) {
-        std::printf("outcome: no message\n");
-        return 1;
-    }
-    std::printf("outcome: %s: %s\n", qPrintable(title), qPrintable(text));
-    std::printf("screenshot: %s%s\n", qPrintable(screenshot), saved ? "" : " (could not be saved)");
-    return success ? 0 : 1;
+    return reportOutcome(outcome, screenshot, "no message");
 }

@@ -7,10 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QImage>
 #include <QLineEdit>
-#include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -20,15 +17,9 @@
 #include "couplerfirmwarewidget.h"
 #include "flashmereetn.h"
 #include "modulefirmwarewidget.h"
+#include "outcomecatcher.h"
 
 namespace {
-
-struct Outcome {
-    QString title;
-    QString text;
-    bool success = false;
-    bool saved = false;
-};
 
 QString addressOf(QWidget *tab)
 {
@@ -70,42 +61,14 @@ int main(int argc, char *argv[])
                 qPrintable(module->findChild<QLineEdit *>(QStringLiteral("lineEdit_port"))->text()), start, end);
     std::fflush(stdout);
 
-    // Each update ends with one modal box: record it, photograph the window
-    // with the box over it, and press OK.
-    Outcome outcomes[2];
-    int current = 0;
-    QTimer watcher;
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(top);
-            Outcome &outcome = outcomes[current];
-            if (!box || !box->isVisible() || !outcome.title.isNull())
-                continue;
-            outcome.title = box->windowTitle();
-            outcome.text = box->text();
-            outcome.success = box->icon() == QMessageBox::Information;
-            const QPixmap back = window.grab();
-            const QPixmap front = box->grab();
-            QImage shot(back.size().expandedTo(front.size()), QImage::Format_ARGB32);
-            shot.fill(Qt::white);
-            QPainter painter(&shot);
-            painter.drawPixmap(0, 0, back);
-            const int x = (shot.width() - front.width()) / 2, y = (shot.height() - front.height()) / 2;
-            painter.drawPixmap(x, y, front);
-            painter.setPen(Qt::darkGray);
-            painter.drawRect(x, y, front.width() - 1, front.height() - 1);
-            painter.end();
-            outcome.saved =
-                shot.save(shots.filePath(current == 0 ? QStringLiteral("coupler.png") : QStringLiteral("module.png")));
-            box->button(QMessageBox::Ok)->click();
-        }
-    });
-    watcher.start(20);
+    // Each update ends with one modal box.
+    DemoOutcome outcomes[2];
+    OutcomeCatcher catcher(&window, &outcomes[0], shots.filePath(QStringLiteral("coupler.png")));
 
     QTimer::singleShot(0, [&] {
         tabs->setCurrentIndex(0);
         coupler->findChild<QPushButton *>(QStringLiteral("button_update"))->click();
-        current = 1;
+        catcher.expect(&outcomes[1], shots.filePath(QStringLiteral("module.png")));
         tabs->setCurrentIndex(1);
         module->findChild<QPushButton *>(QStringLiteral("button_update"))->click();
         app.quit();
