@@ -1,4 +1,5 @@
 #include "couplersim.h"
+#include "simsupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -133,15 +134,7 @@ bool parseFaultKind(const std::string &text, FaultKind *kind)
 
 bool parseFault(const std::string &text, Fault *fault, std::string *error)
 {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        const size_t colon = text.find(':', start);
-        fields.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
+    const std::vector<std::string> fields = sim_support::splitFields(text, ':');
     Fault parsed{FaultKind::Drop};
     bool ok = fields.size() <= 4 && parseFaultKind(fields[0], &parsed.kind);
     if (ok && fields.size() > 1)

@@ -1,4 +1,5 @@
 #include "ecatsim.h"
+#include "simsupport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -143,15 +144,7 @@ bool parseFaultKind(const std::string &name, FaultKind *kind)
 
 bool parseFault(const std::string &text, Fault *fault, std::string *error)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t colon = text.find(':', start);
-        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
+    const std::vector<std::string> parts = sim_support::splitFields(text, ':');
     Fault f{};
     if (!parseFaultKind(parts[0], &f.kind)) {
         if (error)

@@ -1,4 +1,5 @@
 #include "modulesim.h"
+#include "simsupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -448,15 +449,7 @@ bool parseFaultKind(const std::string &name, FaultKind *kind)
 
 bool parseFault(const std::string &text, Fault *fault, std::string *error)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t colon = text.find(':', start);
-        parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-        if (colon == std::string::npos)
-            break;
-        start = colon + 1;
-    }
+    const std::vector<std::string> parts = sim_support::splitFields(text, ':');
     Fault f;
     auto fail = [&](const std::string &why) {
         if (error)

@@ -1,0 +1,53 @@
+#include "simsupport.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+namespace sim_support {
+
+std::vector<std::string> splitFields(const std::string &text, char separator)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        fields.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return fields;
+        start = end + 1;
+    }
+}
+
+bool isLoopback(const std::string &address)
+{
+    in_addr parsed{};
+    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+}
+
+bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    bool written = out && (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size());
+    if (out && std::fclose(out) != 0)
+        written = false;
+    if (!written)
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    return written;
+}
+
+StopSignals::StopSignals(std::initializer_list<int> stops)
+{
+    sigemptyset(&m_set);
+    for (int s : stops)
+        sigaddset(&m_set, s);
+    pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+}
+
+int StopSignals::wait()
+{
+    int received = 0;
+    sigwait(&m_set, &received);
+    return received;
+}
+
+}  // namespace sim_support
