@@ -3,23 +3,18 @@
 // also lists the terminal under that COM number for Flashmere(CANBus).
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 #include "comports.h"
 #include "copsim.h"
+#include "simsupport.h"
 
 int main(int argc, char *argv[])
 {
-    // Signals are taken by sigwait() below, so every thread must block them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Signals are taken by stopSignals.wait() below, so every thread must
+    // block them: this comes before any thread starts.
+    sim_support::StopSignals stopSignals({SIGINT, SIGTERM, SIGHUP});
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("flashmere-canbus-sim"));
@@ -76,8 +71,7 @@ int main(int argc, char *argv[])
     std::printf("%s\n", simulator.devicePath().c_str());
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    stopSignals.wait();
 
     simulator.stop();
     if (comNumber > 0)
@@ -85,14 +79,8 @@ int main(int argc, char *argv[])
     std::fprintf(stderr, "frames received: %d, blocks programmed: %d, mode: %s, finalised: %s\n",
                  simulator.frameCount(), simulator.blocksProgrammed(),
                  simulator.mode() == copsim::Mode::Boot ? "boot" : "user", simulator.finalised() ? "yes" : "no");
-    if (parser.isSet(dump)) {
-        QFile file(parser.value(dump));
-        const std::vector<uint8_t> flash = simulator.flash();
-        if (!file.open(QIODevice::WriteOnly) ||
-            file.write(reinterpret_cast<const char *>(flash.data()), qint64(flash.size())) != qint64(flash.size())) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(parser.value(dump)));
-            return 1;
-        }
-    }
+    if (parser.isSet(dump)
+        && !sim_support::writeFile(parser.value(dump).toLocal8Bit().toStdString(), simulator.flash()))
+        return 1;
     return 0;
 }

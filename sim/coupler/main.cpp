@@ -1,16 +1,13 @@
 // flashmere-coupler-sim: a simulated Ethernet coupler to point the Coupler
 // tab of Flashmere(ETN) at. Runs until interrupted.
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <mutex>
 #include <string>
 
 #include "couplersim.h"
+#include "simsupport.h"
 
 using namespace coupler_sim;
 
@@ -33,12 +30,6 @@ void usage(std::FILE *out)
         "  --flash-out FILE   write the flash (1 MiB) to FILE on exit\n"
         "  --quiet            do not print the requests\n",
         out);
-}
-
-bool isLoopback(const std::string &address)
-{
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
 std::string describe(const Request &request)
@@ -96,28 +87,17 @@ int main(int argc, char *argv[])
         }
     }
     // The simulator only ever serves this machine.
-    if (!isLoopback(options.address) || !isLoopback(options.strayAddress)) {
+    if (!sim_support::isLoopback(options.address) || !sim_support::isLoopback(options.strayAddress)) {
         std::fputs("addresses must be loopback addresses (127.x.y.z)\n", stderr);
         return 2;
     }
 
-    std::mutex printMutex;
-    size_t count = 0;
-    if (!quiet) {
-        options.onRequest = [&](const Request &request) {
-            std::lock_guard<std::mutex> lock(printMutex);
-            std::printf("%zu: %s\n", ++count, describe(request).c_str());
-            std::fflush(stdout);
-        };
-    }
+    if (!quiet)
+        options.onRequest = sim_support::numberedPrinter<Request>(describe);
 
-    // Block the stop signals before the simulator's thread starts, so only
-    // sigwait() below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the simulator's threads start, so that they leave the signals
+    // to stopSignals.wait() below.
+    sim_support::StopSignals stopSignals;
 
     CouplerSimulator simulator(options);
     std::string error;
@@ -130,20 +110,12 @@ int main(int argc, char *argv[])
                 static_cast<unsigned>(simulator.sessionPort()));
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stopSignals.wait();
     simulator.stop();
 
     std::printf("%zu requests; %s mode; checksum %s\n", simulator.requests().size(),
                 simulator.bootMode() ? "boot" : "user", simulator.checksumConfirmed() ? "confirmed" : "not confirmed");
-    if (!flashOut.empty()) {
-        const std::vector<uint8_t> flash = simulator.flash();
-        std::ofstream out(flashOut, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
-        if (!out) {
-            std::fprintf(stderr, "cannot write %s\n", flashOut.c_str());
-            return 1;
-        }
-    }
+    if (!flashOut.empty() && !sim_support::writeFile(flashOut, simulator.flash()))
+        return 1;
     return 0;
 }

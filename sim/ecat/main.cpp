@@ -1,17 +1,13 @@
 // flashmere-ecat-sim: the simulated Qm-ECAT coupler as a command.
 #include "ecatsim.h"
+#include "simsupport.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
 
 void usage(FILE *out)
 {
@@ -172,8 +168,9 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    // Before the simulator's threads start, so that they leave the signals
+    // to stopSignals.wait() below.
+    sim_support::StopSignals stopSignals;
     ecat_sim::EcatSlaveSimulator sim(options);
     std::string error;
     if (!sim.start(&error)) {
@@ -182,8 +179,7 @@ int main(int argc, char **argv)
     }
     std::printf("%s\n", options.interfaceName.c_str());
     std::fflush(stdout);
-    while (!stopRequested)
-        usleep(20000);
+    stopSignals.wait();
     sim.stop();
 
     std::vector<uint8_t> file = sim.storedFile();
@@ -192,16 +188,8 @@ int main(int argc, char **argv)
                  sim.firmware() == ecat_sim::Firmware::User ? "user" : "boot loader",
                  sim.storedFileName().c_str(), file.size(), sim.storedFileComplete() ? "complete" : "incomplete");
     int status = 0;
-    if (!storePath.empty()) {
-        FILE *out = std::fopen(storePath.c_str(), "wb");
-        bool written = out && (file.empty() || std::fwrite(file.data(), 1, file.size(), out) == file.size());
-        if (out && std::fclose(out) != 0)
-            written = false;
-        if (!written) {
-            std::fprintf(stderr, "cannot write %s\n", storePath.c_str());
-            status = 1;
-        }
-    }
+    if (!storePath.empty() && !sim_support::writeFile(storePath, file))
+        status = 1;
     if (!pcapPath.empty() && !ecat_sim::writePcap(pcapPath, sim.frames())) {
         std::fprintf(stderr, "cannot write %s\n", pcapPath.c_str());
         status = 1;

@@ -1,16 +1,13 @@
 // flashmere-module-sim: a simulated Ethernet coupler with I/O modules behind
 // it, to point the Module tab of Flashmere(ETN) at. Runs until interrupted.
-#include <arpa/inet.h>
-#include <signal.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <string>
 
 #include "modulesim.h"
+#include "simsupport.h"
 
 using namespace module_sim;
 
@@ -44,12 +41,6 @@ void usage(std::FILE *out)
         "  --flash-out PREFIX   on exit write module N's flash to PREFIX-N.bin\n"
         "  --quiet              do not print the requests\n",
         out);
-}
-
-bool isLoopback(const std::string &address)
-{
-    in_addr parsed{};
-    return ::inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
 }
 
 bool parseNumber(const std::string &text, long min, long max, long *value)
@@ -237,28 +228,17 @@ int main(int argc, char *argv[])
                        + std::to_string(sectors) + " sectors");
     }
     // The simulator only ever serves this machine.
-    if (!isLoopback(options.address)) {
+    if (!sim_support::isLoopback(options.address)) {
         std::fputs("the address must be a loopback address (127.x.y.z)\n", stderr);
         return 2;
     }
 
-    std::mutex printMutex;
-    size_t count = 0;
-    if (!quiet) {
-        options.onRequest = [&](const Request &request) {
-            std::lock_guard<std::mutex> lock(printMutex);
-            std::printf("%zu: %s\n", ++count, describe(request).c_str());
-            std::fflush(stdout);
-        };
-    }
+    if (!quiet)
+        options.onRequest = sim_support::numberedPrinter<Request>(describe);
 
-    // Block the stop signals before the simulator's thread starts, so only
-    // sigwait() below sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before the simulator's threads start, so that they leave the signals
+    // to stopSignals.wait() below.
+    sim_support::StopSignals stopSignals;
 
     const size_t modules = options.modules.size();
     ModuleSimulator simulator(options);
@@ -275,8 +255,7 @@ int main(int argc, char *argv[])
     std::printf("\n");
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    stopSignals.wait();
     simulator.stop();
 
     std::printf("%zu requests on %zu connection(s)\n", simulator.requestCount(), simulator.connectionCount());
@@ -285,16 +264,9 @@ int main(int argc, char *argv[])
         std::printf("module %d: %d select(s), %d release(s), %zu cop%s to flash, %s\n", n, s.selects, s.releases,
                     simulator.copies(n).size(), simulator.copies(n).size() == 1 ? "y" : "ies",
                     s.running ? "running its firmware" : s.inBootLoader ? "in its boot loader" : "hung");
-        if (!flashOut.empty()) {
-            const std::vector<uint8_t> flash = simulator.flash(n);
-            const std::string path = flashOut + "-" + std::to_string(n) + ".bin";
-            std::ofstream out(path, std::ios::binary);
-            out.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
-            if (!out) {
-                std::fprintf(stderr, "cannot write %s\n", path.c_str());
-                return 1;
-            }
-        }
+        if (!flashOut.empty()
+            && !sim_support::writeFile(flashOut + "-" + std::to_string(n) + ".bin", simulator.flash(n)))
+            return 1;
     }
     return 0;
 }
