@@ -14,14 +14,9 @@
 # and COM numbers are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. scripts/lib/demo.sh
 
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
-fi
-cmake --build "$build" -j2 --target flashmere_canbus flashmere-canbus-sim flashmere-canbus-demo
+demo_build "${1:-build}" flashmere_canbus flashmere-canbus-sim flashmere-canbus-demo
 
 bin="$build/canbus"
 demo="$build/canbus-demo"
@@ -54,17 +49,8 @@ printf '[Settings]\ncom_port=7\nnodeid=1\nfilename=Qm-COP-demo\n' > "$demo/confi
 "$build/sim/canbus/flashmere-canbus-sim" --com 7 --dump-flash "$demo/flash.bin" \
   > "$demo/sim.out" 2> "$demo/sim.log" &
 sim=$!
-stop_sim() {
-  if kill -0 "$sim" 2>/dev/null; then
-    kill -TERM "$sim"
-    wait "$sim" || true
-  fi
-}
-trap stop_sim EXIT
-for _ in $(seq 100); do
-  [ -s "$demo/sim.out" ] && break
-  sleep 0.05
-done
+trap 'demo_stop "$sim"' EXIT
+demo_wait_for "$demo/sim.out"
 echo "simulated coupler on $(head -n1 "$demo/sim.out"), listed as COM 7"
 
 status=0
@@ -77,7 +63,7 @@ else
     || status=$?
 fi
 
-stop_sim
+demo_stop "$sim"
 trap - EXIT
 cat "$demo/sim.log"
 if [ -z "${DISPLAY:-}" ]; then

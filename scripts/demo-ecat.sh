@@ -15,14 +15,9 @@
 # to build-dir/ecat-demo/config (XDG_CONFIG_HOME), not to the user's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. scripts/lib/demo.sh
 
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
-fi
-cmake --build "$build" -j2 --target flashmere_ecat flashmere-ecat-demo flashmere-ecat-sim
+demo_build "${1:-build}" flashmere_ecat flashmere-ecat-demo flashmere-ecat-sim
 
 bin="$build/ecat"
 demo="$build/ecat-demo"
@@ -43,10 +38,7 @@ master="${pair}m"
 slave="${pair}s"
 sim=
 cleanup() {
-  if [ -n "$sim" ] && kill -0 "$sim" 2>/dev/null; then
-    kill -TERM "$sim"
-    wait "$sim" || true
-  fi
+  demo_stop "$sim"
   ip link del "$master" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -62,10 +54,7 @@ done
 "$build/sim/ecat/flashmere-ecat-sim" -i "$slave" --store "$demo/stored.bin" \
   > "$demo/sim.out" 2> "$demo/sim.log" &
 sim=$!
-for _ in $(seq 100); do
-  [ -s "$demo/sim.out" ] && break
-  sleep 0.05
-done
+demo_wait_for "$demo/sim.out"
 echo "simulated coupler on $slave; Flashmere(ECAT) opens $master"
 
 status=0
@@ -73,8 +62,7 @@ status=0
   ./flashmere-ecat-demo "$master" "$demo/flashmere-ecat.png" 2> "$demo/debug.log") || status=$?
 echo "Qt messages: $demo/debug.log"
 
-kill -TERM "$sim"
-wait "$sim" || true
+demo_stop "$sim"
 sim=
 cat "$demo/sim.log"
 

@@ -19,18 +19,13 @@
 # user's stored choices are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-repo=$(pwd)
-build=${1:-build}
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. scripts/lib/demo.sh
 
 coupler_address=127.0.6.30
 module_address=127.0.6.31
 
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  cmake -S "$repo" -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
-fi
-cmake --build "$build" -j2 --target flashmere_etn flashmere-etn-demo flashmere-coupler-sim \
-  flashmere-module-sim flashmere-image
+demo_build "${1:-build}" flashmere_etn flashmere-etn-demo flashmere-coupler-sim flashmere-module-sim \
+  flashmere-image
 
 bin="$build/etn"
 demo="$build/etn-demo"
@@ -60,19 +55,9 @@ coupler_sim=$!
 "$build/sim/module/flashmere-module-sim" --address "$module_address" --modules 3 --kind 2=16 --quiet \
   --flash-out "$demo/module-flash" > "$demo/module-sim.log" 2>&1 &
 module_sim=$!
-stop_sims() {
-  for pid in $coupler_sim $module_sim; do
-    if kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid"
-      wait "$pid" || true
-    fi
-  done
-}
-trap stop_sims EXIT
-for _ in $(seq 100); do
-  grep -q "^simulated coupler" "$demo/coupler-sim.log" && grep -q "^simulated coupler" "$demo/module-sim.log" && break
-  sleep 0.05
-done
+trap 'demo_stop "$coupler_sim" "$module_sim"' EXIT
+demo_wait_for "$demo/coupler-sim.log" "^simulated coupler"
+demo_wait_for "$demo/module-sim.log" "^simulated coupler"
 for log in "$demo/coupler-sim.log" "$demo/module-sim.log"; do
   grep "^simulated coupler" "$log" || { cat "$log"; echo "a simulator did not start"; exit 1; }
 done
@@ -87,7 +72,7 @@ else
   (cd "$bin" && QT_QPA_PLATFORM=offscreen ./flashmere-etn-demo "$demo" 2>"$demo/debug.log") || status=$?
 fi
 
-stop_sims
+demo_stop "$coupler_sim" "$module_sim"
 trap - EXIT
 tail -n +2 "$demo/coupler-sim.log" | grep -v "^[0-9]*:" || true
 tail -n +2 "$demo/module-sim.log" | grep -v "^[0-9]*:" || true
