@@ -60,18 +60,6 @@ struct Rig {
         comports::setDeviceDirectoryForTesting(QString());
     }
 
-    // Deterministic firmware bytes.
-    static QByteArray firmware(int size, int seed = 1)
-    {
-        QByteArray data(size, '\0');
-        quint32 x = quint32(seed) * 2654435761u + 1;
-        for (int i = 0; i < size; ++i) {
-            x = x * 1103515245u + 12345u;
-            data[i] = char(x >> 16);
-        }
-        return data;
-    }
-
     // Adds "COP Firmware/<name>.hex" holding `data`; returns the flash the
     // coupler should hold afterwards (the loader writes the vector checksum).
     QByteArray addFirmware(const QString &name, const QByteArray &data)

@@ -124,7 +124,7 @@ void TestCanbusFailures::couplerFailures()
     Rig rig(startMode);
     QVERIFY(rig.started);
     rig.sim.setFaults(faults);
-    rig.addFirmware("cop", Rig::firmware(700));
+    rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
 
     {
@@ -183,9 +183,9 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     else if (situation == "empty image")
         rig.root.addFile("COP Firmware", "cop.hex", ":020000040000FA\n:00000001FF\n");
     else if (situation == "too large")
-        rig.addFirmware("cop", Rig::firmware(131072 + 1));
+        rig.addFirmware("cop", firmwareBytes(131072 + 1));
     else if (situation != "no file")
-        rig.addFirmware("cop", Rig::firmware(300));
+        rig.addFirmware("cop", firmwareBytes(300));
     if (situation == "no port")
         comports::unregisterPort(Rig::kCom);
 
@@ -222,7 +222,7 @@ void TestCanbusFailures::deviceVanishes()
     QFETCH(int, waitMs);
     Rig rig(copsim::Mode::Boot);
     QVERIFY(rig.started);
-    rig.addFirmware("cop", Rig::firmware(700));
+    rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
 
     QElapsedTimer clock;

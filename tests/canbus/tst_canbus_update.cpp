@@ -55,7 +55,7 @@ void TestCanbusUpdate::updatesFromUserFirmware()
 {
     Rig rig(copsim::Mode::User, 5);
     QVERIFY(rig.started);
-    const QByteArray image = rig.addFirmware("cop-1.2", Rig::firmware(700));
+    const QByteArray image = rig.addFirmware("cop-1.2", firmwareBytes(700));
     rig.open();
     rig.child<QSpinBox>("spinBox_nodeid")->setValue(5);
 
@@ -111,7 +111,7 @@ void TestCanbusUpdate::updatesFromBootLoaderInPieces()
     faults.splitGapMs = 1;
     faults.corruptFlashOffset = 400;
     rig.sim.setFaults(faults);
-    const QByteArray image = rig.addFirmware("cop", Rig::firmware(300, 7));
+    const QByteArray image = rig.addFirmware("cop", firmwareBytes(300, 7));
     rig.open();
     rig.update();
 
@@ -141,7 +141,7 @@ void TestCanbusUpdate::abortWhileWriting()
     QFETCH(bool, closeButton);
     Rig rig(copsim::Mode::Boot);
     QVERIFY(rig.started);
-    rig.addFirmware("cop", Rig::firmware(6 * 256));
+    rig.addFirmware("cop", firmwareBytes(6 * 256));
     rig.open();
 
     // Pressed while the first block is being written: the window notices it
@@ -181,7 +181,7 @@ void TestCanbusUpdate::abortWhileReadingBack()
 {
     Rig rig(copsim::Mode::Boot);
     QVERIFY(rig.started);
-    rig.addFirmware("cop", Rig::firmware(12 * 256));
+    rig.addFirmware("cop", firmwareBytes(12 * 256));
     rig.open();
 
     // Pressed once the first block is being read back.
@@ -228,7 +228,7 @@ void TestCanbusUpdate::progressAndLabelsOnScreen()
     // full when success is reported.
     Rig rig(copsim::Mode::Boot);
     QVERIFY(rig.started);
-    rig.addFirmware("cop", Rig::firmware(700));
+    rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
 
     QList<QPair<QString, int>> paints;  // label text, frames received by then
@@ -272,7 +272,7 @@ void TestCanbusUpdate::settingsRoundTrip()
     QVERIFY(rig.started);
     comports::registerPort(3, QString::fromStdString(rig.sim.devicePath()) + "-absent");
     comports::registerPort(9, QStringLiteral("/dev/null"));
-    rig.addFirmware("a", Rig::firmware(16));
+    rig.addFirmware("a", firmwareBytes(16));
     rig.root.addFile("COP Firmware", "b.hex", ":0\n");  // fails to load, after the choices are stored
     rig.open();
     auto *ports = rig.child<QComboBox>("comboBox");

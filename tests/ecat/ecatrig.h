@@ -104,18 +104,6 @@ public:
     int calls = 0;
 };
 
-// Deterministic bytes.
-inline QByteArray firmwareBytes(int size, int seed = 1)
-{
-    QByteArray data(size, '\0');
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 16);
-    }
-    return data;
-}
-
 // What the coupler should store for a file: filled up with 0xFF to a
 // multiple of 256.
 inline QByteArray paddedImage(const QByteArray &file)

@@ -10,6 +10,9 @@
 
 #include "catalogue.h"
 
+#include <cstdio>
+#include <cstring>
+
 MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
 {
     // The timer keeps firing inside the nested event loop of a modal box.
@@ -146,4 +149,32 @@ QByteArray makeHexText(const QByteArray &data, quint32 address)
     }
     appendRecord(text, 0x01, 0, nullptr, 0);
     return text;
+}
+
+QByteArray firmwareBytes(int size, int seed)
+{
+    QByteArray data(size, '\0');
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 16);
+    }
+    return data;
+}
+
+namespace {
+bool g_benchmarkDebug = false;
+
+void benchmarkMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type != QtDebugMsg || g_benchmarkDebug)
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+}
+}  // namespace
+
+void installBenchmarkLog(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        g_benchmarkDebug = g_benchmarkDebug || std::strcmp(argv[i], "--log") == 0;
+    qInstallMessageHandler(benchmarkMessage);
 }

@@ -71,6 +71,14 @@ private:
     QTemporaryDir m_dir;
 };
 
+// For the benchmarks: Qt's messages go to standard error as bare lines, its
+// debug messages only when "--log" is among the arguments.
+void installBenchmarkLog(int argc, char *argv[]);
+
+// `size` deterministic bytes, different for each seed: firmware contents
+// that are the same on every run.
+QByteArray firmwareBytes(int size, int seed = 1);
+
 // Intel HEX text for `data`, 16 bytes a record with extended linear address
 // records, ending with an end-of-file record.
 QByteArray makeHexText(const QByteArray &data, quint32 address = 0);
