@@ -30,14 +30,6 @@ const char kAddress[] = "127.0.0.9";
 const char kRoundTripAddress[] = "127.0.0.10";
 constexpr double kFixedWaitsSeconds = 1.5;  // 500 ms after ENTER BOOT MODE, 1 s after RUN USER MODE
 
-bool g_log = false;
-
-void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type != QtDebugMsg || g_log)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 // Time of one WRITE DATA or READ DATA exchange with the simulator, with
 // plain socket calls and nothing else in between.
 double measureRoundTripSeconds(int batchCount, int batchSize, bool spin)
@@ -88,9 +80,7 @@ double measureRoundTripSeconds(int batchCount, int batchSize, bool spin)
 
 int main(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; ++i)
-        g_log = g_log || std::strcmp(argv[i], "--log") == 0;
-    qInstallMessageHandler(messageHandler);
+    installBenchmarkLog(argc, argv);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Korvane");
     QCoreApplication::setApplicationName("Flashmere(ETN)");

@@ -26,14 +26,6 @@ constexpr int kImageSize = 1024 * 1024;
 // Per module: 100 ms and 1 s after the two selects, 500 ms after the stub.
 constexpr double kFixedSleepsSeconds = 1.6;
 
-bool g_log = false;
-
-void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &text)
-{
-    if (type != QtDebugMsg || g_log)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-}
-
 // A raw Modbus TCP client of its own: one tunnel text out, its whole
 // response in, nothing else.
 class RawTunnel {
@@ -126,9 +118,7 @@ double measureRoundTripSeconds(const QString &address, bool spin)
 
 int main(int argc, char *argv[])
 {
-    for (int i = 1; i < argc; ++i)
-        g_log = g_log || std::strcmp(argv[i], "--log") == 0;
-    qInstallMessageHandler(messageHandler);
+    installBenchmarkLog(argc, argv);
     QApplication app(argc, argv);
     setModuleTestIdentity();
 
