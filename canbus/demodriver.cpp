@@ -3,9 +3,7 @@
 // The program itself reads no options; this driver exists for demos and CI.
 #include <QApplication>
 #include <QComboBox>
-#include <QPushButton>
 #include <QSpinBox>
-#include <QTimer>
 #include <cstdio>
 
 #include "korvaneremoteiofirmwareupdater.h"
@@ -27,15 +25,5 @@ int main(int argc, char *argv[])
                 node->value());
     std::fflush(stdout);
 
-    // The outcome arrives as one modal box.
-    DemoOutcome outcome;
-    OutcomeCatcher catcher(&window, &outcome, screenshot);
-
-    QTimer::singleShot(0, [&] {
-        window.findChild<QPushButton *>(QStringLiteral("button_update"))->click();
-        app.quit();
-    });
-    app.exec();
-
-    return reportOutcome(outcome, screenshot, "no message (nothing to update with, or aborted)");
+    return updateOnce(&window, screenshot, "no message (nothing to update with, or aborted)");
 }

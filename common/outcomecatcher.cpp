@@ -46,8 +46,16 @@ void OutcomeCatcher::poll()
     }
 }
 
-int reportOutcome(const DemoOutcome &outcome, const QString &screenshot, const char *nothing)
+int updateOnce(QWidget *window, const QString &screenshot, const char *nothing)
 {
+    DemoOutcome outcome;
+    OutcomeCatcher catcher(window, &outcome, screenshot);
+    QTimer::singleShot(0, [window] {
+        window->findChild<QPushButton *>(QStringLiteral("button_update"))->click();
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+
     if (outcome.title.isNull()) {
         std::printf("outcome: %s\n", nothing);
         return 1;

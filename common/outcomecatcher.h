@@ -16,9 +16,11 @@ struct DemoOutcome {
     bool saved = false;    // the screenshot was written
 };
 
-// Prints "outcome: TITLE: TEXT" and where the screenshot went, or
-// "outcome: " + nothing when no box came; returns the exit status for it.
-int reportOutcome(const DemoOutcome &outcome, const QString &screenshot, const char *nothing);
+// For a window with one "Update" button (object name button_update): runs
+// the event loop, presses the button once, catches the result box into
+// screenshot, then prints "outcome: TITLE: TEXT" and where the screenshot
+// went, or "outcome: " + nothing when no box came. Returns the exit status.
+int updateOnce(QWidget *window, const QString &screenshot, const char *nothing);
 
 class OutcomeCatcher : public QObject {
 public:

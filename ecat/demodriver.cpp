@@ -4,8 +4,6 @@
 // The program itself reads no options; this driver exists for demos and CI.
 #include <QApplication>
 #include <QComboBox>
-#include <QPushButton>
-#include <QTimer>
 #include <cstdio>
 #include <cstring>
 
@@ -50,16 +48,7 @@ int main(int argc, char *argv[])
                 qPrintable(files->currentData().toString()));
     std::fflush(stdout);
 
-    // The outcome arrives as one modal box.
-    DemoOutcome outcome;
-    OutcomeCatcher catcher(&window, &outcome, screenshot);
-
-    QTimer::singleShot(0, [&] {
-        window.findChild<QPushButton *>(QStringLiteral("button_update"))->click();
-        app.quit();
-    });
-    app.exec();
+    const int status = updateOnce(&window, screenshot, "no message");
     adapters::setDeviceListForTesting(nullptr);
-
-    return reportOutcome(outcome, screenshot, "no message");
+    return status;
 }
