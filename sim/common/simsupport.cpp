@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace sim_support {
 
 std::vector<std::string> splitFields(const std::string &text, char separator)
@@ -16,6 +19,19 @@ std::vector<std::string> splitFields(const std::string &text, char separator)
             return fields;
         start = end + 1;
     }
+}
+
+bool parseInt(const std::string &text, int *value)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || parsed < -1000000 || parsed > 1000000)
+        return false;
+    *value = static_cast<int>(parsed);
+    return true;
 }
 
 bool isLoopback(const std::string &address)

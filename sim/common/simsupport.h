@@ -17,6 +17,10 @@ namespace sim_support {
 // one field, so field 0 exists even for an empty text.
 std::vector<std::string> splitFields(const std::string &text, char separator);
 
+// A whole field of a fault text as a number: decimal, 0x hex or 0 octal,
+// from -1000000 to 1000000.
+bool parseInt(const std::string &text, int *value);
+
 // Whether address is an IPv4 address in 127.0.0.0/8: the simulators only
 // ever serve this machine.
 bool isLoopback(const std::string &address);

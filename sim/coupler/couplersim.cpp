@@ -56,19 +56,6 @@ const Name kFaultNames[] = {
     {"ignore", static_cast<int>(FaultKind::Ignore)},
 };
 
-bool parseInt(const std::string &text, int *value)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < -1000000 || parsed > 1000000)
-        return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
 int udpSocket(const std::string &address, uint16_t port, std::string *error)
 {
     sockaddr_in local{};
@@ -140,9 +127,9 @@ bool parseFault(const std::string &text, Fault *fault, std::string *error)
     if (ok && fields.size() > 1)
         ok = parseCommand(fields[1], &parsed.command);
     if (ok && fields.size() > 2)
-        ok = parseInt(fields[2], &parsed.occurrence) && parsed.occurrence >= 1;
+        ok = sim_support::parseInt(fields[2], &parsed.occurrence) && parsed.occurrence >= 1;
     if (ok && fields.size() > 3)
-        ok = parseInt(fields[3], &parsed.param);
+        ok = sim_support::parseInt(fields[3], &parsed.param);
     if (!ok) {
         if (error)
             *error = "bad fault '" + text + "' (kind[:command[:n[:param]]])";

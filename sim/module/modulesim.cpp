@@ -41,19 +41,6 @@ const Name kFaultNames[] = {
     {"length-field", FaultKind::LengthField}, {"corrupt-reply", FaultKind::CorruptReply},
 };
 
-bool parseInt(const std::string &text, int *value)
-{
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < -1000000 || parsed > 1000000)
-        return false;
-    *value = static_cast<int>(parsed);
-    return true;
-}
-
 // ISP numbers are plain decimal; anything else is a parameter error.
 bool parseDecimal(const std::string &text, uint32_t *value)
 {
@@ -462,11 +449,11 @@ bool parseFault(const std::string &text, Fault *fault, std::string *error)
         return fail("unknown kind " + parts[0]);
     if (parts.size() > 1)
         f.match = parts[1] == "any" ? std::string() : parts[1];
-    if (parts.size() > 2 && (!parseInt(parts[2], &f.occurrence) || f.occurrence < 1))
+    if (parts.size() > 2 && (!sim_support::parseInt(parts[2], &f.occurrence) || f.occurrence < 1))
         return fail("occurrence must be 1 or more");
-    if (parts.size() > 3 && !parseInt(parts[3], &f.param))
+    if (parts.size() > 3 && !sim_support::parseInt(parts[3], &f.param))
         return fail("bad parameter " + parts[3]);
-    if (parts.size() > 4 && (!parseInt(parts[4], &f.module) || f.module < 0 || f.module > kMaxModules))
+    if (parts.size() > 4 && (!sim_support::parseInt(parts[4], &f.module) || f.module < 0 || f.module > kMaxModules))
         return fail("module must be 0..16");
     *fault = f;
     return true;
