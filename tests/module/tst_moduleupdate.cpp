@@ -98,9 +98,45 @@ void TestModuleUpdate::updatesRange()
     QVERIFY(rig.startSimulator(modules));
     const QByteArray untouched = rig.flash(end + 1, size);
     rig.setRange(start, end);
+    // What the user sees while the run goes: the window-modal dialog of the
+    // tab, its range and labels, and no second press of "Update".
+    QStringList labels;
+    QStringList faults;
+    QTimer watcher;
+    watcher.setInterval(1);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QProgressDialog *dialog = rig.widget->progressDialog();
+        if (!dialog || !dialog->isVisible())
+            return;
+        if (!labels.contains(dialog->labelText()))
+            labels << dialog->labelText();
+        auto *abort = dialog->findChild<QPushButton *>();
+        const bool asShown = dialog->parentWidget() == rig.widget.get()
+                             && dialog->windowModality() == Qt::WindowModal && dialog->size() == QSize(400, 100)
+                             && dialog->minimum() == 0 && dialog->maximum() == 2 * size + 1
+                             && dialog->value() <= dialog->maximum() && abort && abort->text() == "Abort"
+                             && !rig.child<QPushButton>("button_update")->isEnabled();
+        if (!asShown && faults.isEmpty())
+            faults << QStringLiteral("parent %1, modality %2, %3x%4, range %5..%6, value %7, update enabled %8")
+                          .arg(dialog->parentWidget() == rig.widget.get())
+                          .arg(dialog->windowModality())
+                          .arg(dialog->width())
+                          .arg(dialog->height())
+                          .arg(dialog->minimum())
+                          .arg(dialog->maximum())
+                          .arg(dialog->value())
+                          .arg(rig.child<QPushButton>("button_update")->isEnabled());
+    });
+    watcher.start();
     rig.pressUpdate();
+    watcher.stop();
 
     QCOMPARE(rig.boxes(), QStringList{box});
+    QVERIFY(rig.catcher.boxes().first().hasParent);
+    QCOMPARE(faults, QStringList());
+    for (int n = start; n <= end; ++n)
+        QVERIFY2(labels.contains(QStringLiteral("Burning Firmware to module %1...").arg(n)),
+                 qPrintable(labels.join('|')));
     const QByteArray image = expectedModuleImage(data);
     const int blocks = (size + 1023) / 1024;
     for (int n = start; n <= end; ++n) {
