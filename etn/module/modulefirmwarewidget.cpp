@@ -150,15 +150,21 @@ void ModuleFirmwareWidget::on_checkBox_end_toggled(bool checked)
 
 void ModuleFirmwareWidget::on_button_modbus_connect_clicked() {}
 
+// The address connected to is built from each octet's number: the fields
+// accept "010", which the resolver would refuse (or read as octal), while the
+// stored text stays as typed.
+QString ModuleFirmwareWidget::couplerAddress() const
+{
+    return ipAddress(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
+                     ui->lineEdit_ip4->text());
+}
+
 // ---------------------------------------------------------------------------
 // Update
 
 void ModuleFirmwareWidget::on_button_update_clicked()
 {
-    const QString address = ipText(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
-                                   ui->lineEdit_ip4->text());
-    const int port = ui->lineEdit_port->text().toInt(nullptr, 10);
-    tunnel = makeTunnel(address, port);
+    tunnel = makeTunnel(couplerAddress(), ui->lineEdit_port->text().toInt(nullptr, 10));
 
     if (checkModuleModels()) {
         ui->button_update->setEnabled(false);
@@ -226,9 +232,7 @@ void ModuleFirmwareWidget::burnModules()
         }
     } connection{tunnel, !tunnel};
     if (connection.own)
-        tunnel = makeTunnel(ipText(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
-                                   ui->lineEdit_ip4->text()),
-                            ui->lineEdit_port->text().toInt(nullptr, 10));
+        tunnel = makeTunnel(couplerAddress(), ui->lineEdit_port->text().toInt(nullptr, 10));
     if (!tunnel->connect()) {
         showBox(this, QMessageBox::Critical, tr("Connection failed"), tr("Please check field of IP and port is correct"));
         return;

@@ -66,6 +66,7 @@ private slots:
 
 private:
     bool checkBypassed() const;
+    QString couplerAddress() const;
 
     Ui::ModuleFirmwareWidget *ui;
     TunnelFactory makeTunnel;

@@ -60,6 +60,7 @@ private slots:
     void bypassFileSkipsModelCheck();
     void abortInTheMiddleOfABlock();
     void choicesStoredAndRestored();
+    void leadingZerosInTheAddress();
 };
 
 void TestModuleUpdate::initTestCase()
@@ -369,6 +370,28 @@ void TestModuleUpdate::choicesStoredAndRestored()
     QVERIFY(again.findChild<QCheckBox *>("checkBox_end")->isChecked());
     QVERIFY(again.findChild<QSpinBox *>("spinbox_module_number_end")->isEnabled());
     QCOMPARE(again.findChild<QLineEdit *>("lineEdit_port")->text(), QStringLiteral("502"));
+}
+
+void TestModuleUpdate::leadingZerosInTheAddress()
+{
+    // "127.000.005.010" must reach 127.0.5.10, not 127.0.5.8 (inet_addr reads
+    // a leading zero as octal); the stored text stays as typed.
+    ModuleRig rig(QStringLiteral("127.0.5.10"));
+    const QByteArray data = modulePattern(700);
+    rig.addFirmware(data, "Qm-AN4T-01_a.hex");
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors16)}));
+    QStringList octets = rig.address.split('.');
+    for (QString &octet : octets)
+        octet = octet.rightJustified(3, QLatin1Char('0'));
+    const QString typed = octets.join('.');
+    setAddressFields(rig.widget.get(), typed);
+    rig.setRange(1, 1);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{QString::fromLatin1(kOneUpdatedBox).arg(1)});
+    QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
+    QCOMPARE(QSettings().value("Module/Settings/ip").toString(), typed);
 }
 
 QTEST_MAIN(TestModuleUpdate)
