@@ -28,7 +28,13 @@ public:
     int receive(uint8_t *buffer, size_t capacity, int timeoutUs) override
     {
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeoutUs);
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point deadline = start + std::chrono::microseconds(timeoutUs);
+        // A slave controller answers within microseconds; sleeping on the
+        // first poll would add the scheduler's wake-up delay (tens of
+        // microseconds on an idle machine) to every datagram, so look again
+        // without sleeping for a short while before blocking.
+        const Clock::time_point spinUntil = start + std::chrono::microseconds(std::min(timeoutUs, kSpinUs));
         for (;;) {
             struct pcap_pkthdr *header = nullptr;
             const u_char *packet = nullptr;
@@ -45,7 +51,10 @@ public:
                 std::memcpy(buffer, packet, size);
                 return int(size);
             }
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+            const Clock::time_point now = Clock::now();
+            if (now < spinUntil)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
             if (left <= 0)
                 return 0;
             struct pollfd pfd = {m_fd, POLLIN, 0};
@@ -57,6 +66,7 @@ public:
     }
 
 private:
+    static constexpr int kSpinUs = 200;
     pcap_t *m_handle;
     int m_fd;
 };

@@ -11,6 +11,8 @@ namespace isp {
 
 namespace {
 
+constexpr qint64 kSpinNs = 200 * 1000;
+
 // Reads until `buffer` holds `wanted` bytes. The first byte may take
 // `firstWaitMs`, every later fragment `byteTimeoutMs`.
 bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitMs, int byteTimeoutMs)
@@ -21,11 +23,20 @@ bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitM
         waited.start();
         pollfd entry{socket, POLLIN, 0};
         int ready;
-        // A signal must not cut the wait short; what is left of it goes on.
+        // The coupler often answers within microseconds; sleeping on the
+        // first poll would add the scheduler's wake-up delay (tens of
+        // microseconds on an idle machine) to every exchange, so look again
+        // without sleeping for a short while before blocking.
         do {
+            ready = ::poll(&entry, 1, 0);
+        } while (ready == 0 && waited.nsecsElapsed() < kSpinNs);
+        // A signal must not cut the wait short; what is left of it goes on.
+        while (ready == 0 || (ready < 0 && errno == EINTR)) {
             const int left = waitMs - static_cast<int>(waited.elapsed());
             ready = ::poll(&entry, 1, left > 0 ? left : 0);
-        } while (ready < 0 && errno == EINTR);
+            if (ready == 0)
+                break;
+        }
         if (ready <= 0)
             return false;
         ssize_t got;

@@ -1107,9 +1107,17 @@ struct EcatSlaveSimulator::Impl {
     void loop()
     {
         std::vector<uint8_t> buffer(2048);
+        Clock::time_point spinUntil = Clock::now();
         for (;;) {
             pollfd fds[2] = {{sock, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            int r = ::poll(fds, 2, pollTimeoutMs());
+            // A slave controller is never asleep: right after a frame the
+            // next one is looked for without sleeping for a short while, so
+            // the scheduler's wake-up delay is not added to every datagram.
+            int r = 0;
+            while (Clock::now() < spinUntil && (r = ::poll(fds, 2, 0)) == 0) {
+            }
+            if (r == 0)
+                r = ::poll(fds, 2, pollTimeoutMs());
             if (r < 0 && errno != EINTR)
                 break;
             if (fds[1].revents & POLLIN) {
@@ -1132,6 +1140,7 @@ struct EcatSlaveSimulator::Impl {
                     if (from.sll_pkttype == PACKET_OUTGOING)
                         continue;  // our own replies
                     runFrame(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
+                    spinUntil = Clock::now() + std::chrono::microseconds(200);
                 }
             }
             runDueEvents();

@@ -815,6 +815,7 @@ void ModuleSimulator::run()
         return h;
     };
 
+    auto spinUntil = std::chrono::steady_clock::now();
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({m_wakePipe[0], POLLIN, 0});
@@ -829,7 +830,16 @@ void ModuleSimulator::run()
                 timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
             }
         }
-        if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+        // A module's boot loader behind the coupler is never asleep: right
+        // after a request the next one is looked for without sleeping for a
+        // short while, so the scheduler's wake-up delay is not added to
+        // every exchange.
+        int ready = 0;
+        while (std::chrono::steady_clock::now() < spinUntil && (ready = ::poll(fds.data(), fds.size(), 0)) == 0) {
+        }
+        if (ready == 0 && ::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+            break;
+        if (ready < 0 && errno != EINTR)
             break;
         if (fds[0].revents)
             break;
@@ -862,6 +872,7 @@ void ModuleSimulator::run()
                 continue;
             }
             c.in.insert(c.in.end(), buffer, buffer + got);
+            spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
             while (c.fd >= 0 && c.in.size() >= 8) {
                 const size_t n = size_t(c.in[4]) << 8 | c.in[5];
                 if (c.in[2] != 0 || c.in[3] != 0 || n < 2 || n > kMaxLengthField) {
