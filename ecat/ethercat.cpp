@@ -96,9 +96,10 @@ int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length,
         const Clock::time_point retry =
             std::min(deadline, Clock::now() + std::chrono::microseconds(EC_TIMEOUTRET));
         for (;;) {
-            const int64_t left = usLeft(retry);
-            if (left <= 0)
-                break;
+            // At least one look, even when the window has already passed: a
+            // thread held up by the scheduler after sending must still take
+            // a reply that came back in time.
+            const int64_t left = std::max<int64_t>(usLeft(retry), 0);
             const int got = g_link->receive(g_rx, sizeof g_rx, int(left));
             if (got < 0)
                 return EC_NOFRAME;

@@ -135,6 +135,9 @@ void FlashmereECAT::on_button_update_clicked()
     foeStopRequested = true;
 
     if (!aborted) {
+        // done() is the worker's last act: it has ended or is about to, and
+        // "Update" must be back when the result is shown.
+        thread->wait();
         if (thread->failed)
             showMessage(this, QMessageBox::Critical, tr("Update Firmware failed."));
         else

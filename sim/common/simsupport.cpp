@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +33,15 @@ bool parseInt(const std::string &text, int *value)
         return false;
     *value = static_cast<int>(parsed);
     return true;
+}
+
+void answerLikeHardware()
+{
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    // Refused without the right: the device is then only as prompt as the
+    // scheduler lets it be.
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 bool isLoopback(const std::string &address)

@@ -21,6 +21,13 @@ std::vector<std::string> splitFields(const std::string &text, char separator);
 // from -1000000 to 1000000.
 bool parseInt(const std::string &text, int *value);
 
+// Gives the calling thread the lowest real-time priority when the process
+// may have it (root, or CAP_SYS_NICE), so that a device answers within
+// microseconds whatever else keeps the machine busy, as device hardware
+// does; a thread of an ordinary user keeps its normal priority. Only for a
+// thread that sleeps whenever it has nothing to answer.
+void answerLikeHardware();
+
 // Whether address is an IPv4 address in 127.0.0.0/8: the simulators only
 // ever serve this machine.
 bool isLoopback(const std::string &address);

@@ -1249,7 +1249,10 @@ bool EcatSlaveSimulator::start(std::string *error)
     if (::pipe2(d->wake, O_CLOEXEC | O_NONBLOCK) < 0)
         return fail("pipe");
     d->running = true;
-    d->thread = std::thread([this] { d->loop(); });
+    d->thread = std::thread([this] {
+        sim_support::answerLikeHardware();
+        d->loop();
+    });
     return true;
 }
 
