@@ -210,8 +210,11 @@ void TestCanbusFailures::deviceVanishes_data()
 {
     QTest::addColumn<int>("afterFrames");  // the device goes once it has received this many
     QTest::addColumn<int>("waitMs");       // a wait the update may still be in when it goes
-    QTest::newRow("while writing") << 30 << 0;
-    QTest::newRow("during the restart") << kAfterReadBack + 2 << 5000;
+    // Whether the last frame before it goes stays unanswered, so that the
+    // update waits there however late the test's thread gets to remove it.
+    QTest::addColumn<bool>("lastUnanswered");
+    QTest::newRow("while writing") << 30 << 0 << true;
+    QTest::newRow("during the restart") << kAfterReadBack + 2 << 5000 << false;
 }
 
 void TestCanbusFailures::deviceVanishes()
@@ -220,8 +223,14 @@ void TestCanbusFailures::deviceVanishes()
     // says so within the read time-out, the window ready again.
     QFETCH(int, afterFrames);
     QFETCH(int, waitMs);
+    QFETCH(bool, lastUnanswered);
     Rig rig(copsim::Mode::Boot);
     QVERIFY(rig.started);
+    if (lastUnanswered) {
+        copsim::Faults faults;
+        faults.noReplyTo = afterFrames;
+        rig.sim.setFaults(faults);
+    }
     rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
 
@@ -248,10 +257,11 @@ void TestCanbusFailures::deviceVanishes()
                          "was probably removed. The coupler may be left in its boot loader."});
     QVERIFY(rig.catcher.boxes().first().hasParent);
     QVERIFY2(boxAfterMs >= 0 && boxAfterMs < waitMs + 4000, qPrintable(QString::number(boxAfterMs)));
-    // It went where it was meant to (an exchange or two may slip in before
-    // the terminal closes).
+    // It went where it was meant to (during the restart an exchange or two
+    // may slip in before the terminal closes).
     const int frames = rig.sim.frameCount();
-    QVERIFY2(frames >= afterFrames && frames <= afterFrames + 3, qPrintable(QString::number(frames)));
+    QVERIFY2(frames >= afterFrames && frames <= (lastUnanswered ? afterFrames : afterFrames + 3),
+             qPrintable(QString::number(frames)));
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QVERIFY(!rig.window->findChild<QProgressDialog *>());
 }
