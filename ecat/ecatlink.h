@@ -27,4 +27,8 @@ public:
 // adapter, or no right to capture on it (root or cap_net_raw/cap_net_admin).
 std::unique_ptr<Link> openPcapLink(const std::string &device, std::string *error);
 
+// Runs the master over `link` from now on, as ec_init does with the adapter
+// it opens (a scripted link in tests); ec_close releases it.
+void useLink(std::unique_ptr<Link> link);
+
 }  // namespace ecat

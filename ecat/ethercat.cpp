@@ -53,6 +53,8 @@ constexpr uint16_t kSiiCategoryEnd = 0xFFFF;
 
 // Pause between polls of a status that has not changed yet.
 constexpr int kPollPauseUs = 200;
+// Frames still read once a datagram's window has passed.
+constexpr int kLateLooks = 8;
 // Pause before a packet the slave answered with BUSY goes again.
 constexpr int kBusyPauseUs = 1000;
 
@@ -95,12 +97,16 @@ int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length,
         ++g_framesSent;
         const Clock::time_point retry =
             std::min(deadline, Clock::now() + std::chrono::microseconds(EC_TIMEOUTRET));
+        // A few looks even when the window has already passed: a thread held
+        // up by the scheduler after sending must still take a reply that
+        // came back in time (queued behind a few others, perhaps), yet a
+        // stream of foreign frames must not keep it here.
+        int lateLooks = 0;
         for (;;) {
-            // At least one look, even when the window has already passed: a
-            // thread held up by the scheduler after sending must still take
-            // a reply that came back in time.
-            const int64_t left = std::max<int64_t>(usLeft(retry), 0);
-            const int got = g_link->receive(g_rx, sizeof g_rx, int(left));
+            const int64_t left = usLeft(retry);
+            if (left <= 0 && ++lateLooks > kLateLooks)
+                break;
+            const int got = g_link->receive(g_rx, sizeof g_rx, int(std::max<int64_t>(left, 0)));
             if (got < 0)
                 return EC_NOFRAME;
             if (got == 0)
@@ -375,6 +381,13 @@ int ec_init(const char *ifname)
     }
     g_framesSent = 0;
     return 1;
+}
+
+void ecat::useLink(std::unique_ptr<Link> link)
+{
+    ec_close();
+    g_link = std::move(link);
+    g_framesSent = 0;
 }
 
 void ec_close()

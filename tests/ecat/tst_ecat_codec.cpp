@@ -1,10 +1,15 @@
-// The EtherCAT frame, mailbox, CoE and FoE formats, byte for byte, without a
-// network.
+// The EtherCAT frame, mailbox, CoE and FoE formats, byte for byte, and the
+// master's datagram exchange over a scripted link: all without a network.
 #include <QtTest>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <vector>
 
 #include "ecatcodec.h"
+#include "ecatlink.h"
+#include "ethercat.h"
 
 using namespace ecat;
 
@@ -26,6 +31,68 @@ std::vector<uint8_t> replyOf(const uint8_t *request, size_t size, uint16_t wkc, 
         reply.resize(padTo, 0);
     return reply;
 }
+
+// The wire under the master, scripted: a slave that answers each datagram at
+// once, a master thread the scheduler holds up right after each send, or no
+// slave at all and a stream of frames meant for somebody else.
+class ScriptedLink : public Link {
+public:
+    struct Record {
+        int sends = 0;
+        bool exhausted = false;  // the master never stopped reading
+    };
+    enum class Wire { Answers, ForeignFramesOnly };
+
+    ScriptedLink(Record &record, Wire wire, int heldUpUs) : m_record(record), m_wire(wire), m_heldUpUs(heldUpUs) {}
+
+    bool send(const uint8_t *frame, size_t size) override
+    {
+        ++m_record.sends;
+        Datagram request;
+        if (!parseFrame(frame, size, request))
+            return false;
+        if (m_wire == Wire::Answers) {
+            m_queue.push_back(replyOf(frame, size, 1));
+        } else {
+            uint8_t foreign[kMaxFrameSize];
+            const size_t length = buildFrame(foreign, Command(request.command), uint8_t(request.index + 100),
+                                             request.adp, request.ado, nullptr, request.length);
+            m_foreign = replyOf(foreign, length, 1);
+        }
+        if (m_heldUpUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(m_heldUpUs));
+        return true;
+    }
+
+    int receive(uint8_t *buffer, size_t capacity, int timeoutUs) override
+    {
+        if (++m_receives > 10000000) {
+            m_record.exhausted = true;
+            return -1;
+        }
+        std::vector<uint8_t> frame;
+        if (m_wire == Wire::ForeignFramesOnly) {
+            frame = m_foreign;
+        } else if (!m_queue.empty()) {
+            frame = m_queue.front();
+            m_queue.pop_front();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(timeoutUs));
+            return 0;
+        }
+        const size_t size = std::min(capacity, frame.size());
+        std::memcpy(buffer, frame.data(), size);
+        return int(size);
+    }
+
+private:
+    Record &m_record;
+    Wire m_wire;
+    int m_heldUpUs;
+    long m_receives = 0;
+    std::deque<std::vector<uint8_t>> m_queue;
+    std::vector<uint8_t> m_foreign;
+};
 
 }  // namespace
 
@@ -50,6 +117,8 @@ private slots:
     void foeReply();
     void foeSegments_data();
     void foeSegments();
+    void datagramExchange_data();
+    void datagramExchange();
 };
 
 void TestEcatCodec::frameBytes()
@@ -323,6 +392,44 @@ void TestEcatCodec::foeSegments()
     QFETCH(int, fileSize);
     QFETCH(int, segments);
     QCOMPARE(int(foeSegmentCount(size_t(fileSize), foeMaxData(size_t(mailbox)))), segments);
+}
+
+void TestEcatCodec::datagramExchange_data()
+{
+    QTest::addColumn<int>("wire");
+    QTest::addColumn<int>("heldUpUs");
+    QTest::addColumn<int>("timeoutUs");
+    QTest::addColumn<int>("wkc");
+    QTest::addColumn<int>("maxSends");
+    const int answers = int(ScriptedLink::Wire::Answers);
+    const int foreign = int(ScriptedLink::Wire::ForeignFramesOnly);
+    QTest::newRow("answered at once") << answers << 0 << EC_TIMEOUTRET << 1 << 1;
+    // The reply is waiting when the thread gets back: it is taken, not
+    // given up on or asked for again.
+    QTest::newRow("held up past the window, one try") << answers << 3000 << EC_TIMEOUTRET << 1 << 1;
+    QTest::newRow("held up past the window, three tries") << answers << 7000 << EC_TIMEOUTRET3 << 1 << 1;
+    // Frames for others are never taken for the reply, and their stream
+    // does not keep the call from ending. One send per window (and one more
+    // when a sliver of the time-out is left after the third).
+    QTest::newRow("foreign frames only, one try") << foreign << 0 << EC_TIMEOUTRET << EC_NOFRAME << 1;
+    QTest::newRow("foreign frames only, three tries") << foreign << 0 << EC_TIMEOUTRET3 << EC_NOFRAME << 4;
+}
+
+void TestEcatCodec::datagramExchange()
+{
+    QFETCH(int, wire);
+    QFETCH(int, heldUpUs);
+    QFETCH(int, timeoutUs);
+    QFETCH(int, wkc);
+    QFETCH(int, maxSends);
+    ScriptedLink::Record record;
+    useLink(std::make_unique<ScriptedLink>(record, ScriptedLink::Wire(wire), heldUpUs));
+    uint8_t status[2] = {};
+    const int result = ec_FPRD(0x1001, 0x0130, sizeof status, status, timeoutUs);
+    ec_close();
+    QVERIFY(!record.exhausted);
+    QCOMPARE(result, wkc);
+    QVERIFY2(record.sends >= 1 && record.sends <= maxSends, qPrintable(QString::number(record.sends)));
 }
 
 QTEST_APPLESS_MAIN(TestEcatCodec)
