@@ -374,12 +374,12 @@ int ec_init(const char *ifname)
     std::memset(ec_slave, 0, sizeof ec_slave);
     ec_slavecount = 0;
     std::string error;
-    g_link = ecat::openPcapLink(ifname ? ifname : "", &error);
-    if (!g_link) {
+    std::unique_ptr<ecat::Link> link = ecat::openPcapLink(ifname ? ifname : "", &error);
+    if (!link) {
         std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
         return 0;
     }
-    g_framesSent = 0;
+    ecat::useLink(std::move(link));
     return 1;
 }
 
