@@ -157,6 +157,13 @@ void CouplerRig::startCoupler(bool bootMode, const QStringList &faults, bool ref
                 child<QLineEdit>("lineEdit_ip4")->setText(octets[3]);
             }
             address = candidate;
+            // The simulator's own sockets took ports the kernel chose, maybe
+            // the one picked for the window (free when it was picked): pick
+            // again now that they hold theirs, unless the test set its own.
+            if (widget && child<QLineEdit>("lineEdit_port")->text() == QString::number(port)) {
+                port = freeUdpPort();
+                child<QLineEdit>("lineEdit_port")->setText(QString::number(port));
+            }
             return;
         }
     }
