@@ -273,6 +273,7 @@ void Simulator::handle(const Frame &frame)
     uint8_t replyCommand = download ? 0x60 : 0x43;
     uint32_t replyValue = 0;
     bool answer = true;
+    const int holdMs = number == m_faults.holdReplyTo ? m_faults.holdMs : 0;
 
     if (index == 0x5101 && sub == 0 && upload) {
         replyValue = boot ? kBootTag : kUserTag;
@@ -367,6 +368,8 @@ void Simulator::handle(const Frame &frame)
     }
     lock.unlock();
 
+    if (holdMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     if (abortCode != 0)
         abort(index, sub, abortCode);
     else if (answer)

@@ -40,6 +40,8 @@ struct Faults {
     uint32_t abortCode = kAbortCannotStore;
     int splitAt = 0;              // > 0: every reply leaves in two pieces, the first this long
     int splitGapMs = 30;          // pause between the pieces
+    int holdReplyTo = 0;          // this request is answered only after holdMs
+    int holdMs = 0;
     bool refuseBootMode = false;  // the boot request is ignored; the user firmware keeps running
     bool refuseUserMode = false;  // the restart comes back into the boot loader
     bool missingGuard = false;    // no guard frame after the restart

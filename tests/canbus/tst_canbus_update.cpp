@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "rig.h"
+#include "updateprogress.h"
 
 namespace {
 
@@ -144,28 +145,13 @@ void TestCanbusUpdate::abortWhileWriting()
     rig.addFirmware("cop", firmwareBytes(6 * 256));
     rig.open();
 
-    // Pressed while the first block is being written: the window notices it
-    // when it next updates the dialog.
-    QTimer presser;
-    bool pressed = false;
-    QObject::connect(&presser, &QTimer::timeout, [&] {
-        auto *dialog = rig.window->findChild<QProgressDialog *>();
-        if (!dialog || pressed || rig.sim.blocksProgrammed() < 1)
-            return;
-        pressed = true;
-        if (closeButton) {
-            dialog->close();
-        } else {
-            for (QPushButton *button : dialog->findChildren<QPushButton *>())
-                if (button->text() == "Abort")
-                    button->click();
-        }
-    });
-    presser.start(1);
+    // Pressed once the first block is programmed: the window notices it
+    // before the second.
+    AbortPresser presser([&] { return rig.window.get(); }, [&] { return rig.sim.blocksProgrammed() >= 1; },
+                         closeButton);
     rig.update();
-    presser.stop();
 
-    QVERIFY(pressed);
+    QCOMPARE(presser.pressed(), 1);
     QVERIFY2(rig.catcher.summary().isEmpty(), qPrintable(rig.catcher.summary().join(";")));
     QCOMPARE(rig.sim.blocksProgrammed(), 1);
     const QStringList frames = rig.frameLines();
@@ -184,34 +170,27 @@ void TestCanbusUpdate::abortWhileReadingBack()
     rig.addFirmware("cop", firmwareBytes(12 * 256));
     rig.open();
 
-    // Pressed once the first block is being read back.
+    // Pressed once the first block is being read back. The answer to its
+    // last word is held past the dialog's refresh interval, so the window
+    // shows the value after that block (where the press lands) however fast
+    // the reading goes.
     const QString firstLoad = Rig::download(0x5100, 7, 0x8000);
-    int pressed = 0;
-    QTimer presser;
-    QObject::connect(&presser, &QTimer::timeout, [&] {
-        auto *dialog = rig.window->findChild<QProgressDialog *>();
-        if (!dialog || dialog->wasCanceled() || !rig.frameLines().contains(firstLoad))
-            return;
-        for (QPushButton *button : dialog->findChildren<QPushButton *>())
-            if (button->text() == "Abort") {
-                button->click();
-                ++pressed;
-            }
-    });
-    presser.start(1);
+    const int afterWriting = 1 + 1 + 12 * 65;
+    copsim::Faults faults;
+    faults.holdReplyTo = afterWriting + 65;
+    faults.holdMs = 2 * DialogProgress::kRefreshMs;
+    rig.sim.setFaults(faults);
+    AbortPresser presser([&] { return rig.window.get(); }, [&] { return rig.frameLines().contains(firstLoad); });
     rig.update();
-    presser.stop();
 
-    QCOMPARE(pressed, 1);
+    QCOMPARE(presser.pressed(), 1);
     QVERIFY2(rig.catcher.summary().isEmpty(), qPrintable(rig.catcher.summary().join(";")));
-    // All twelve blocks written; the reading stops after a whole block, before
-    // the last; nothing is finalised and the coupler is not restarted.
+    // All twelve blocks written; the reading stops after the first block;
+    // nothing is finalised and the coupler is not restarted.
     QCOMPARE(rig.sim.blocksProgrammed(), 12);
     const QStringList frames = rig.frameLines();
-    const int afterWriting = 1 + 1 + 12 * 65;
     QCOMPARE(frames.indexOf(firstLoad), afterWriting);
-    const int readFrames = frames.size() - afterWriting;
-    QVERIFY2(readFrames % 65 == 0 && readFrames >= 65 && readFrames < 12 * 65, qPrintable(QString::number(readFrames)));
+    QCOMPARE(frames.size(), afterWriting + 65);
     QCOMPARE(frames.last(), Rig::upload(0x5102, 63));
     QCOMPARE(rig.sim.mode(), copsim::Mode::Boot);
     QVERIFY(!rig.sim.finalised());

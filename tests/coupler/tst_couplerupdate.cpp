@@ -111,30 +111,6 @@ private:
     std::thread thread;
 };
 
-// Presses "Abort" of the progress dialog once `when` holds.
-class AbortPresser {
-public:
-    explicit AbortPresser(CouplerRig &rig, std::function<bool()> when)
-    {
-        timer.setInterval(0);
-        QObject::connect(&timer, &QTimer::timeout, [&rig, when, this] {
-            QProgressDialog *progress = rig.widget->findChild<QProgressDialog *>();
-            if (!progress || !progress->isVisible() || progress->wasCanceled() || !when())
-                return;
-            for (QPushButton *button : progress->findChildren<QPushButton *>()) {
-                if (button->text() == "Abort") {
-                    button->click();
-                    ++pressed;
-                }
-            }
-        });
-        timer.start();
-    }
-    int pressed = 0;
-
-private:
-    QTimer timer;
-};
 }  // namespace
 
 class TestCouplerUpdate : public QObject {
@@ -283,16 +259,19 @@ void TestCouplerUpdate::abortDuringWriting()
     rig.makeWidget();
     rig.startCoupler(true);
 
-    // Press "Abort" as soon as the dialog is up; it is noticed between pages.
-    AbortPresser presser(rig, [] { return true; });
+    // Press "Abort" once the first page is written; it is noticed before the next.
+    AbortPresser presser([&] { return rig.widget.get(); }, [&] {
+        const std::vector<int> commands = rig.commands();
+        return std::count(commands.begin(), commands.end(), code::WriteData) >= 1;
+    });
     MessageBoxCatcher catcher;
     rig.pressUpdate();
 
-    QCOMPARE(presser.pressed, 1);
+    QCOMPARE(presser.pressed(), 1);
     QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.summary().join('\n')));
     std::vector<int> commands = rig.commands();
     const auto writes = std::count(commands.begin(), commands.end(), code::WriteData);
-    QVERIFY2(writes >= 1 && writes < 8, qPrintable(QString::number(writes)));
+    QCOMPARE(writes, 1);
     // Both checksum steps still run; nothing is read and the coupler stays
     // in its boot loader.
     std::vector<int> expected = {code::ConfirmBootMode};
@@ -310,14 +289,14 @@ void TestCouplerUpdate::abortDuringReadBack()
     rig.makeWidget();
     rig.startCoupler(true);
 
-    AbortPresser presser(rig, [&] {
+    AbortPresser presser([&] { return rig.widget.get(); }, [&] {
         const std::vector<int> commands = rig.commands();
         return std::count(commands.begin(), commands.end(), code::ReadData) >= 1;
     });
     MessageBoxCatcher catcher;
     rig.pressUpdate();
 
-    QCOMPARE(presser.pressed, 1);
+    QCOMPARE(presser.pressed(), 1);
     QVERIFY2(catcher.boxes().isEmpty(), qPrintable(catcher.summary().join('\n')));
     const std::vector<int> commands = rig.commands();
     const auto reads = std::count(commands.begin(), commands.end(), code::ReadData);

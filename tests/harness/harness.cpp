@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QWidget>
 
@@ -22,6 +25,52 @@ MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
 }
 
 MessageBoxCatcher::~MessageBoxCatcher() = default;
+
+AbortPresser::AbortPresser(std::function<QWidget *()> owner, std::function<bool()> when, bool closeButton)
+    : m_owner(std::move(owner)), m_when(std::move(when)), m_closeButton(closeButton)
+{
+    // A dialog is shown synchronously, before the update's first value.
+    qApp->installEventFilter(this);
+}
+
+AbortPresser::~AbortPresser()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool AbortPresser::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show) {
+        auto *dialog = qobject_cast<QProgressDialog *>(watched);
+        QObject *owner = m_owner();
+        QObject *parent = dialog ? dialog->parent() : nullptr;
+        while (parent && parent != owner)
+            parent = parent->parent();
+        if (dialog && owner && parent == owner) {
+            auto *bar = dialog->findChild<QProgressBar *>();
+            if (bar && !m_watched.contains(bar)) {
+                m_watched << bar;
+                connect(bar, &QProgressBar::valueChanged, this, [this, dialog] { consider(dialog); });
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void AbortPresser::consider(QProgressDialog *dialog)
+{
+    if (m_pressed > 0 || !dialog->isVisible() || dialog->wasCanceled() || !m_when())
+        return;
+    // Counted first: cancelling resets the bar, which comes back here.
+    ++m_pressed;
+    if (m_closeButton) {
+        dialog->close();
+        return;
+    }
+    for (QPushButton *button : dialog->findChildren<QPushButton *>())
+        if (button->text() == QLatin1String("Abort"))
+            button->click();
+}
 
 QString MessageBoxCatcher::iconName(QMessageBox::Icon icon)
 {

@@ -3,6 +3,8 @@
 
 #include <QList>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QProgressDialog>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +43,32 @@ private:
     QTimer m_timer;
     QList<Box> m_boxes;
     std::function<void(const Box &)> m_onBox;
+};
+
+// Presses "Abort" of an update's progress dialog (one shown inside `owner`)
+// once, at the first value the update shows while `when` holds. A value is
+// shown where the update lets events through, which is also where it looks
+// for "Abort"; acting on the value itself, rather than on a timer, puts the
+// press at the same point of the update however fast the machine is. With
+// `closeButton` the dialog is closed through its title bar instead.
+class AbortPresser : public QObject {
+    Q_OBJECT
+public:
+    AbortPresser(std::function<QWidget *()> owner, std::function<bool()> when, bool closeButton = false);
+    ~AbortPresser() override;
+    int pressed() const { return m_pressed; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void consider(QProgressDialog *dialog);
+
+    std::function<QWidget *()> m_owner;
+    std::function<bool()> m_when;
+    bool m_closeButton;
+    int m_pressed = 0;
+    QList<QPointer<QProgressBar>> m_watched;
 };
 
 // A private settings store for one test: the native per-user store is

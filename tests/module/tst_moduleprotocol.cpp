@@ -65,9 +65,13 @@ struct TcpPair {
 Bytes response(const Bytes &reply)
 {
     const size_t n = 5 + reply.size();
-    Bytes adu{0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x01, 0x6D,
-              0x00, 0x02, static_cast<uint8_t>(reply.size())};
-    adu.insert(adu.end(), reply.begin(), reply.end());
+    // Sized once and filled: growing an 11-byte vector by the reply makes
+    // GCC 12 at -O3 warn about a copy it cannot prove in bounds.
+    Bytes adu(11 + reply.size());
+    const uint8_t head[11] = {0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0x01,
+                              0x6D, 0x00, 0x02, static_cast<uint8_t>(reply.size())};
+    std::copy(head, head + 11, adu.begin());
+    std::copy(reply.begin(), reply.end(), adu.begin() + 11);
     return adu;
 }
 

@@ -35,8 +35,13 @@ std::string textOf(const Bytes &bytes, size_t from = 0)
 Bytes adu(uint8_t unit, uint8_t function, const Bytes &data, uint16_t transaction = 0)
 {
     const size_t n = data.size() + 2;
-    Bytes out = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, uint8_t(n >> 8), uint8_t(n), unit, function};
-    out.insert(out.end(), data.begin(), data.end());
+    // Sized once and filled: growing the 8-byte head by the data makes GCC 12
+    // at -O3 warn about a copy it cannot prove in bounds.
+    Bytes out(8 + data.size());
+    const uint8_t head[8] = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, uint8_t(n >> 8), uint8_t(n),
+                             unit, function};
+    std::copy(head, head + 8, out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + 8);
     return out;
 }
 
