@@ -115,11 +115,15 @@ bool ModuleProgrammer::readModuleFlash()
         if (progress.cancelled())
             return false;
         const int count = imageSize - offset < kReadChunkSize ? imageSize - offset : kReadChunkSize;
-        const Bytes reply = sendIspText(readLine(static_cast<uint32_t>(offset), count));
+        // The boot loader reads whole words only: the last chunk of an image
+        // of any length asks for its count rounded up, and only the image's
+        // bytes are taken.
+        const int asked = wordCount(count);
+        const Bytes reply = sendIspText(readLine(static_cast<uint32_t>(offset), asked));
         // Only a whole answer counts: a missing or short one leaves the
         // chunk unread, so the comparison fails even where the image holds
         // the erased value.
-        if (isReadReply(reply, count))
+        if (isReadReply(reply, asked))
             std::memcpy(readBack + offset, reply.data() + 3, static_cast<size_t>(count));
         else
             whole = false;

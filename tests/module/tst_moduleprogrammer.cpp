@@ -74,6 +74,8 @@ private slots:
     void readBackChunkMustBeWhole_data();
     void readBackChunkMustBeWhole();
     void abortWhileWritingBlock3();
+    void readCountsOfWholeWords_data();
+    void readCountsOfWholeWords();
     void abortDuringReadBack();
     void abortBetweenModulesLeavesNextModuleUntouched();
     void rangeStopsAtFailedComparison();
@@ -258,6 +260,44 @@ void TestModuleProgrammer::abortWhileWritingBlock3()
              << "U 08988" << "P 0 63" << "C 0 33555200 0";
     QCOMPARE(run.tunnel.log.mid(tail), expected);
     QCOMPARE(run.progress.labels.last(), QStringLiteral("Reading flash data on module 1 ..."));
+}
+
+void TestModuleProgrammer::readCountsOfWholeWords_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("reads");
+    QTest::newRow("1 byte") << 1 << QStringList{"R 0 4"};
+    QTest::newRow("190 bytes") << 190 << QStringList{"R 0 192"};
+    QTest::newRow("193 bytes") << 193 << QStringList{"R 0 192", "R 192 4"};
+    QTest::newRow("1001 bytes") << 1001
+                                << QStringList{"R 0 192", "R 192 192", "R 384 192", "R 576 192", "R 768 192",
+                                               "R 960 44"};
+    QTest::newRow("1000 bytes") << 1000
+                                << QStringList{"R 0 192", "R 192 192", "R 384 192", "R 576 192", "R 768 192",
+                                               "R 960 40"};
+}
+
+void TestModuleProgrammer::readCountsOfWholeWords()
+{
+    // The boot ROM refuses a read of a count that is not a multiple of 4.
+    // The last chunk asks for whole words; only the image's bytes are
+    // taken and compared.
+    QFETCH(int, size);
+    QFETCH(QStringList, reads);
+    Run run(patternImage(size));
+    // What lies beyond the image in flash must not matter.
+    run.tunnel.modules[1].readReply = [size](int offset, const QByteArray &reply) {
+        QByteArray changed = reply;
+        for (int i = size - offset + 3; i < changed.size(); ++i)
+            changed[i] = 0x00;
+        return changed;
+    };
+    const RunOutcome outcome = run.burn(1, 1);
+
+    QCOMPARE(run.tunnel.entries("R "), reads);
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(run.readBack.data()), size), run.imageBytes());
+    QCOMPARE(run.readBack[static_cast<size_t>(size)], uint8_t(0xFF));
 }
 
 void TestModuleProgrammer::abortDuringReadBack()

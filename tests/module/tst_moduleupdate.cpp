@@ -76,6 +76,9 @@ void TestModuleUpdate::updatesRange_data()
     QTest::addColumn<QString>("box");
     QTest::newRow("one module, 64 sectors")
         << 1 << 1 << 5000 << QString::fromLatin1(kOneUpdatedBox).arg(1);
+    // The last read-back chunk (121 bytes) is asked for in whole words.
+    QTest::newRow("one module, odd image size")
+        << 3 << 3 << 3001 << QString::fromLatin1(kOneUpdatedBox).arg(3);
     QTest::newRow("modules 2 to 4, both layouts")
         << 2 << 4 << 3000
         << "information|Flashmere(ETN)|Burning firmware successful. Firmware of module 2-4 has been updated.";
