@@ -173,6 +173,14 @@ RunOutcome ModuleProgrammer::burnModules(int start, int end)
         sendIspText("0\r\n");
         sendIspText("A 0\r\n");
         const FlashLayout layout = layoutFromPartId(sendIspText(kPartIdLine));
+        // Selecting, synchronising and identifying block for seconds without
+        // a look at the window: the last look before the erase. An "Abort"
+        // there leaves the module's flash as it was, so it is released.
+        progress.handlePending();
+        if (progress.cancelled()) {
+            releaseModule();
+            break;
+        }
         sendIspText(kUnlockLine);
         sendIspText(prepareLine(layout));
         sendIspText(eraseLine(layout));

@@ -74,6 +74,7 @@ private slots:
     void readBackChunkMustBeWhole_data();
     void readBackChunkMustBeWhole();
     void abortWhileWritingBlock3();
+    void abortBeforeTheErase();
     void readCountsOfWholeWords_data();
     void readCountsOfWholeWords();
     void abortDuringReadBack();
@@ -260,6 +261,26 @@ void TestModuleProgrammer::abortWhileWritingBlock3()
              << "U 08988" << "P 0 63" << "C 0 33555200 0";
     QCOMPARE(run.tunnel.log.mid(tail), expected);
     QCOMPARE(run.progress.labels.last(), QStringLiteral("Reading flash data on module 1 ..."));
+}
+
+void TestModuleProgrammer::abortBeforeTheErase()
+{
+    // "Abort" pressed while the module is being synchronised and identified
+    // is handled once that is done: the module is released before its flash
+    // is touched, and the next module is not selected.
+    Run run(patternImage(2048), {1, 2});
+    const QByteArray before = run.tunnel.modules[1].flash;
+    run.tunnel.onEntry = [&](const QString &entry) {
+        if (entry == "J")
+            run.progress.pressed = true;
+    };
+    const RunOutcome outcome = run.burn(1, 2);
+
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
+    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    QCOMPARE(outcome.module, 1);
+    QCOMPARE(run.tunnel.log.mid(run.tunnel.log.indexOf("J")), (QStringList{"J", "release", "finish"}));
+    QCOMPARE(run.tunnel.modules[1].flash, before);
 }
 
 void TestModuleProgrammer::readCountsOfWholeWords_data()

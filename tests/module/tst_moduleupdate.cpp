@@ -8,7 +8,6 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QtTest>
-#include <atomic>
 
 #include "moduletestkit.h"
 
@@ -37,6 +36,11 @@ QStringList lines(const std::vector<module_sim::IspCommand> &commands, const QSt
     return found;
 }
 
+bool isWriteLine(const module_sim::Request &request)
+{
+    return request.kind == "text" && request.text().rfind("W ", 0) == 0;
+}
+
 size_t tunnelRequests(const module_sim::ModuleSimulator &sim)
 {
     size_t count = 0;
@@ -59,6 +63,7 @@ private slots:
     void modelCheck();
     void bypassFileSkipsModelCheck();
     void abortInTheMiddleOfABlock();
+    void abortBeforeTheErase();
     void choicesStoredAndRestored();
     void leadingZerosInTheAddress();
 };
@@ -300,26 +305,17 @@ void TestModuleUpdate::bypassFileSkipsModelCheck()
 
 void TestModuleUpdate::abortInTheMiddleOfABlock()
 {
-    // Five blocks, written 1, 2, 3, 4, 0. The third W line of block 3 is
-    // answered late, so the progress dialog refreshes right after that
-    // chunk; "Abort" is pressed there.
+    // Five blocks, written 1, 2, 3, 4, 0; "Abort" is pressed at the third W
+    // line of block 3 and noticed right after that chunk.
     ModuleRig rig(kAddress);
     rig.addFirmware(modulePattern(5 * 1024));
     rig.makeWidget();
-    std::atomic<bool> reached{false};
-    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)},
-                               {"delay:W :19:40"}));
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)}));
     const QByteArray before = rig.flash(1, 5 * 1024);
-    QTimer watcher;
-    watcher.setInterval(1);
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        // The delayed request has been answered once 19 W lines were executed.
-        if (!reached && lines(rig.sim->ispCommands(1), "W ").size() >= 19 && rig.widget->progressDialog()) {
-            reached = true;
-            rig.widget->progressDialog()->cancel();
-        }
+    int writeLines = 0;
+    rig.abortWhen([&writeLines](const module_sim::Request &request) {
+        return isWriteLine(request) && ++writeLines == 19;
     });
-    watcher.start();
     rig.setRange(1, 2);
     rig.pressUpdate();
 
@@ -338,6 +334,32 @@ void TestModuleUpdate::abortInTheMiddleOfABlock()
     QVERIFY(rig.flash(1, 5 * 1024) != before);
     QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
     QVERIFY(!rig.widget->progressDialog()->isVisible());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestModuleUpdate::abortBeforeTheErase()
+{
+    // "Abort" pressed while module 1 is identified: the window handles it
+    // before the erase; the module keeps its flash and is released, module 2
+    // is not touched.
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(2 * 1024));
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)}));
+    const QByteArray before = rig.flash(1, 256 * 1024);
+    rig.abortWhen([](const module_sim::Request &request) { return request.text() == "J\r\n"; });
+    rig.setRange(1, 2);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|User cancel the operation."});
+    const std::vector<module_sim::IspCommand> commands = rig.sim->ispCommands(1);
+    QCOMPARE(QString::fromStdString(commands.back().line), QStringLiteral("J"));
+    QCOMPARE(rig.flash(1, 256 * 1024), before);
+    const module_sim::ModuleState state = rig.sim->state(1);
+    QCOMPARE(state.releases, 1);
+    QCOMPARE(state.finishes, 1);
+    QVERIFY(!state.running);
+    QCOMPARE(rig.sim->state(2).selects, 0);
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }
 
