@@ -104,8 +104,12 @@ void ModuleProgrammer::burnBlock(uint32_t address, FlashLayout layout)
         ++sent;
     }
     sendIspText(prepareLine(layout));
-    // After "Abort" only the chunks that went into RAM are copied.
-    sendIspText(copyLine(address, kChunkSize * sent));
+    // After "Abort" only the chunks that went into RAM are copied, and block 0
+    // not at all: its vector table and checksum would make the module boot
+    // an image it never got whole, where an erased block 0 keeps it in its
+    // boot loader.
+    const bool withheld = address == 0 && progress.cancelled();
+    sendIspText(copyLine(address, withheld ? 0 : kChunkSize * sent));
 }
 
 bool ModuleProgrammer::readModuleFlash()

@@ -74,6 +74,8 @@ private slots:
     void readBackChunkMustBeWhole_data();
     void readBackChunkMustBeWhole();
     void abortWhileWritingBlock3();
+    void abortWhileWritingBlock0_data();
+    void abortWhileWritingBlock0();
     void abortBeforeTheErase();
     void readCountsOfWholeWords_data();
     void readCountsOfWholeWords();
@@ -261,6 +263,38 @@ void TestModuleProgrammer::abortWhileWritingBlock3()
              << "U 08988" << "P 0 63" << "C 0 33555200 0";
     QCOMPARE(run.tunnel.log.mid(tail), expected);
     QCOMPARE(run.progress.labels.last(), QStringLiteral("Reading flash data on module 1 ..."));
+}
+
+void TestModuleProgrammer::abortWhileWritingBlock0_data()
+{
+    QTest::addColumn<int>("chunks");  // chunks of block 0 sent before "Abort" is noticed
+    QTest::newRow("after two chunks") << 2;
+    QTest::newRow("after half the block") << 4;
+    QTest::newRow("after the last chunk") << 8;
+}
+
+void TestModuleProgrammer::abortWhileWritingBlock0()
+{
+    // A copy of what reached the RAM would put a valid vector table in front
+    // of an image the module never got whole (256 and 512 are counts a boot
+    // ROM takes): block 0 is not copied after "Abort", whatever the count.
+    QFETCH(int, chunks);
+    Run run(patternImage(2048));
+    int chunksOfBlock0 = 0;
+    run.tunnel.onEntry = [&](const QString &entry) {
+        if (entry == "data" && run.tunnel.entries("C ").size() == 1 && ++chunksOfBlock0 == chunks)
+            run.progress.cancel = true;
+    };
+    const RunOutcome outcome = run.burn(1, 1);
+
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
+    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    const int tail = run.tunnel.log.lastIndexOf("C 1024 33555200 1024") + 1;
+    QStringList expected{"U 08988"};
+    expected << chunkLines(chunks) << "P 0 63" << "C 0 33555200 0";
+    QCOMPARE(run.tunnel.log.mid(tail), expected);
+    QCOMPARE(run.tunnel.modules[1].flash.left(1024), QByteArray(1024, '\xff'));
+    QCOMPARE(run.tunnel.modules[1].flash.mid(1024, 1024), run.imageBytes().mid(1024));
 }
 
 void TestModuleProgrammer::abortBeforeTheErase()

@@ -63,6 +63,7 @@ private slots:
     void modelCheck();
     void bypassFileSkipsModelCheck();
     void abortInTheMiddleOfABlock();
+    void abortWhileWritingBlock0();
     void abortBeforeTheErase();
     void choicesStoredAndRestored();
     void leadingZerosInTheAddress();
@@ -335,6 +336,39 @@ void TestModuleUpdate::abortInTheMiddleOfABlock()
     QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
     QVERIFY(!rig.widget->progressDialog()->isVisible());
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestModuleUpdate::abortWhileWritingBlock0()
+{
+    // Two blocks, written 1 then 0; "Abort" is noticed after the second
+    // chunk of block 0. Block 0 is not copied, so the module has no vector
+    // table in front of an incomplete image and stays in its boot loader,
+    // from which the next update goes through.
+    ModuleRig rig(kAddress);
+    const QByteArray data = modulePattern(2 * 1024);
+    rig.addFirmware(data);
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64)}));
+    int writeLines = 0;
+    rig.abortWhen([&writeLines](const module_sim::Request &request) {
+        return isWriteLine(request) && ++writeLines == 8 + 2;
+    });
+    rig.setRange(1, 1);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|User cancel the operation."});
+    QCOMPARE(lines(rig.sim->ispCommands(1), "C "), (QStringList{"C 1024 33555200 1024", "C 0 33555200 0"}));
+    QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
+    module_sim::ModuleState state = rig.sim->state(1);
+    QVERIFY(state.inBootLoader);
+    QVERIFY(!state.running);
+
+    rig.pressUpdate();
+    QCOMPARE(rig.boxes(), QStringList{QString::fromLatin1(kOneUpdatedBox).arg(1)});
+    QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
+    state = rig.sim->state(1);
+    QVERIFY(state.running);
+    QCOMPARE(state.releases, 1);
 }
 
 void TestModuleUpdate::abortBeforeTheErase()
