@@ -188,17 +188,22 @@ void TestModuleUpdate::failures_data()
     QTest::newRow("flash keeps a changed byte") << QStringList() << 1 << 2500 << notEqual << false;
     // Read-back chunks that do not come whole: the comparison fails even
     // though the chunk lies where the image holds the erased value.
-    QTest::newRow("read chunk unanswered") << QStringList{"no-answer:R :14"} << 1 << -1 << notEqual << false;
-    QTest::newRow("read chunk cut") << QStringList{"cut:R :14:100"} << 1 << -1 << notEqual << false;
-    QTest::newRow("read chunk, length field one short") << QStringList{"wrong-length:R :14:-1"} << 1 << -1
+    QTest::newRow("read chunk unanswered") << QStringList{"no-answer:R :15"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk cut") << QStringList{"cut:R :15:100"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk, length field one short") << QStringList{"wrong-length:R :15:-1"} << 1 << -1
                                                          << notEqual << false;
-    QTest::newRow("read chunk, length field one over") << QStringList{"wrong-length:R :14:1"} << 1 << -1
+    QTest::newRow("read chunk, length field one over") << QStringList{"wrong-length:R :15:1"} << 1 << -1
                                                         << notEqual << false;
-    QTest::newRow("read chunk, length field 2") << QStringList{"length-field:R :14:2"} << 1 << -1 << notEqual
+    QTest::newRow("read chunk, length field 2") << QStringList{"length-field:R :15:2"} << 1 << -1 << notEqual
                                                 << false;
     QTest::newRow("read chunk, changed byte") << QStringList{"corrupt-reply:R :3:50"} << 1 << -1 << notEqual
                                               << false;
     QTest::newRow("read chunk late, within time") << QStringList{"delay:R :5:200"} << 1 << -1 << updated << true;
+    // The answer to the select of module 1 comes after the time-out, during
+    // the pause that follows it: it must not pass for the answer to the
+    // first probe (nor shift every later answer by one).
+    QTest::newRow("select answered after the time-out") << QStringList{"delay:select:2:900"} << 1 << -1 << updated
+                                                        << true;
 }
 
 void TestModuleUpdate::failures()
@@ -211,8 +216,8 @@ void TestModuleUpdate::failures()
 
     // Module 1 meets the fault; module 2 is programmed only when module 1 went through.
     ModuleRig rig(kAddress);
-    // 3000 bytes, of which the last 500 are erased: read chunk 14 (offset
-    // 2688) lies in them.
+    // 3000 bytes, of which the last 500 are erased: read chunk 15
+    // ("R 2688 192") lies wholly in them.
     QByteArray data = modulePattern(3000);
     data.replace(2500, 500, QByteArray(500, '\xff'));
     rig.addFirmware(data);
