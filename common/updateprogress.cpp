@@ -54,6 +54,15 @@ void DialogProgress::showLast()
     refresh_.start();
 }
 
+void DialogProgress::handlePending()
+{
+    if (!dialog_)
+        return;
+    // The dialog itself handles events only when its value changes.
+    showLast();
+    QCoreApplication::processEvents();
+}
+
 bool DialogProgress::cancelled()
 {
     return !dialog_ || dialog_->wasCanceled();

@@ -23,6 +23,10 @@ public:
     virtual void setValue(int value) = 0;
     // Shows the last value given now, whatever the refresh rate.
     virtual void showLast() = 0;
+    // Lets the display handle what is pending (painting, a press of
+    // "Abort") without a new value: a look before a step that cannot be
+    // undone, after a stretch of blocking exchanges.
+    virtual void handlePending() = 0;
     // True once the user pressed "Abort" or closed the display, or when the
     // display has gone for any other reason. Polled before every page,
     // chunk or block, never in the middle of an exchange.
@@ -43,6 +47,7 @@ public:
     void setMaximum(int maximum) override;
     void setValue(int value) override;
     void showLast() override;
+    void handlePending() override;
     bool cancelled() override;
 
     // Closes the dialog now (before a result box), keeping it until release.

@@ -171,6 +171,11 @@ bool isReadReply(const Bytes &reply, int count)
            && reply[1] == '\r' && reply[2] == '\n';
 }
 
+int wordCount(int count)
+{
+    return (count + 3) / 4 * 4;
+}
+
 int blockCount(int32_t imageSize)
 {
     const int blocks = (imageSize + kBlockSize - 1) / kBlockSize;

@@ -94,6 +94,10 @@ FlashLayout layoutFromPartId(const Bytes &reply);
 // data bytes; only such a reply gives data.
 bool isReadReply(const Bytes &reply, int count);
 
+// `count` rounded up to whole 4-byte words, the only read counts the boot
+// loader accepts.
+int wordCount(int count);
+
 // Blocks needed for `imageSize` bytes, at least one: block 0 is always written.
 int blockCount(int32_t imageSize);
 

@@ -104,8 +104,12 @@ void ModuleProgrammer::burnBlock(uint32_t address, FlashLayout layout)
         ++sent;
     }
     sendIspText(prepareLine(layout));
-    // After "Abort" only the chunks that went into RAM are copied.
-    sendIspText(copyLine(address, kChunkSize * sent));
+    // After "Abort" only the chunks that went into RAM are copied, and block 0
+    // not at all: its vector table and checksum would make the module boot
+    // an image it never got whole, where an erased block 0 keeps it in its
+    // boot loader.
+    const bool withheld = address == 0 && progress.cancelled();
+    sendIspText(copyLine(address, withheld ? 0 : kChunkSize * sent));
 }
 
 bool ModuleProgrammer::readModuleFlash()
@@ -115,11 +119,15 @@ bool ModuleProgrammer::readModuleFlash()
         if (progress.cancelled())
             return false;
         const int count = imageSize - offset < kReadChunkSize ? imageSize - offset : kReadChunkSize;
-        const Bytes reply = sendIspText(readLine(static_cast<uint32_t>(offset), count));
+        // The boot loader reads whole words only: the last chunk of an image
+        // of any length asks for its count rounded up, and only the image's
+        // bytes are taken.
+        const int asked = wordCount(count);
+        const Bytes reply = sendIspText(readLine(static_cast<uint32_t>(offset), asked));
         // Only a whole answer counts: a missing or short one leaves the
         // chunk unread, so the comparison fails even where the image holds
         // the erased value.
-        if (isReadReply(reply, count))
+        if (isReadReply(reply, asked))
             std::memcpy(readBack + offset, reply.data() + 3, static_cast<size_t>(count));
         else
             whole = false;
@@ -169,6 +177,14 @@ RunOutcome ModuleProgrammer::burnModules(int start, int end)
         sendIspText("0\r\n");
         sendIspText("A 0\r\n");
         const FlashLayout layout = layoutFromPartId(sendIspText(kPartIdLine));
+        // Selecting, synchronising and identifying block for seconds without
+        // a look at the window: the last look before the erase. An "Abort"
+        // there leaves the module's flash as it was, so it is released.
+        progress.handlePending();
+        if (progress.cancelled()) {
+            releaseModule();
+            break;
+        }
         sendIspText(kUnlockLine);
         sendIspText(prepareLine(layout));
         sendIspText(eraseLine(layout));

@@ -339,7 +339,8 @@ struct Module {
                 return status::ParamError;
             if (a % 4 != 0)
                 return status::SrcAddrError;
-            if (b == 0 || (config.strictReadCount && b % 4 != 0))
+            // Like the LPC boot ROM: whole words only.
+            if (b == 0 || b % 4 != 0)
                 return status::CountError;
             if (inFlash(a, b))
                 extra->assign(reinterpret_cast<const char *>(flash.data() + a), b);

@@ -95,9 +95,6 @@ struct ModuleConfig {
     ModelRead modelRead = ModelRead::Answer;
     // Flash as delivered: a deterministic "old firmware" pattern, or erased.
     bool blankFlash = false;
-    // Real LPC parts want R counts that are multiples of 4; off by default
-    // because the updater's last read-back chunk can have any length.
-    bool strictReadCount = false;
     std::vector<FlashDefect> defects;
 };
 

@@ -6,11 +6,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QtTest>
+#include <chrono>
+#include <thread>
 
 #include "hexcore.h"
+#include "updateprogress.h"
 
 const char ModuleRig::kFirmwareName[] = "Qm-AN4T-01_fw.hex";
 
@@ -84,6 +88,7 @@ bool ModuleRig::startSimulator(const std::vector<module_sim::ModuleConfig> &modu
 {
     module_sim::ModuleSimulator::Options options;
     options.modules = modules;
+    options.onRequest = [this](const module_sim::Request &request) { onRequest(request); };
     for (const QString &text : faults) {
         module_sim::Fault fault;
         std::string error;
@@ -113,6 +118,36 @@ bool ModuleRig::startSimulator(const std::vector<module_sim::ModuleConfig> &modu
     sim.reset();
     QTest::qFail(error.c_str(), __FILE__, __LINE__);
     return false;
+}
+
+void ModuleRig::abortWhen(std::function<bool(const module_sim::Request &)> when)
+{
+    const std::lock_guard<std::mutex> lock(abortMutex);
+    abortTrigger = std::move(when);
+}
+
+// On the simulator's thread, before the request is answered.
+void ModuleRig::onRequest(const module_sim::Request &request)
+{
+    {
+        const std::lock_guard<std::mutex> lock(abortMutex);
+        if (!abortTrigger || !abortTrigger(request))
+            return;
+        abortTrigger = nullptr;
+    }
+    ModuleFirmwareWidget *tab = widget.get();
+    QMetaObject::invokeMethod(
+        tab,
+        [tab] {
+            if (QProgressDialog *dialog = tab->progressDialog())
+                for (QPushButton *button : dialog->findChildren<QPushButton *>())
+                    if (button->text() == QLatin1String("Abort"))
+                        button->click();
+        },
+        Qt::QueuedConnection);
+    // The run waits for this answer; once it comes, the dialog's refresh
+    // interval has passed since the run last handled events.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * DialogProgress::kRefreshMs));
 }
 
 void ModuleRig::setRange(int start, int end)

@@ -5,7 +5,9 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "harness.h"
@@ -55,6 +57,16 @@ public:
     // when it cannot start.
     bool startSimulator(const std::vector<module_sim::ModuleConfig> &modules, const QStringList &faults = {});
 
+    // Presses "Abort" of the run's progress dialog once the simulator has
+    // received the first request for which `when` is true (from then on
+    // `when` is not asked again). The press is queued to the window before
+    // that request is answered (pick one that gets an answer: a command line,
+    // not a data chunk), and the answer is held back until the dialog
+    // will show its next value at once; so the run notices the press at its
+    // first look after that request, however fast the machine. Call before
+    // pressUpdate(); a null `when` presses nothing.
+    void abortWhen(std::function<bool(const module_sim::Request &)> when);
+
     // Sets the range: one module when start == end, else with "End:" checked.
     void setRange(int start, int end);
     // Picks the firmware entry with display text `name`.
@@ -80,6 +92,12 @@ public:
     QString address;
     std::unique_ptr<ModuleFirmwareWidget> widget;
     std::unique_ptr<module_sim::ModuleSimulator> sim;
+
+private:
+    void onRequest(const module_sim::Request &request);
+
+    std::mutex abortMutex;
+    std::function<bool(const module_sim::Request &)> abortTrigger;
 };
 
 // Updates modules `start`..`end` behind the coupler at `address`:502 with the

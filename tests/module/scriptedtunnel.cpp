@@ -102,7 +102,11 @@ QByteArray ScriptedTunnel::answer(const QByteArray &line)
     }
     if (words.value(0) == "R" && words.size() == 3) {
         const int offset = words[1].toInt();
-        const QByteArray reply = "0\r\n" + module.flash.mid(offset, words[2].toInt());
+        const int count = words[2].toInt();
+        // The boot ROM reads whole words only.
+        if (count <= 0 || count % 4 != 0)
+            return "6\r\n";
+        const QByteArray reply = "0\r\n" + module.flash.mid(offset, count);
         return module.readReply ? module.readReply(offset, reply) : reply;
     }
     return "0\r\n";

@@ -58,12 +58,27 @@ class ScriptedProgress : public ProgressReporter {
 public:
     void setLabel(const QString &text) override { labels << text; }
     void setMaximum(int maximum) override { maximums << maximum; }
-    void setValue(int value) override { values << value; }
-    void showLast() override {}
+    void setValue(int value) override
+    {
+        values << value;
+        handleEvents();
+    }
+    void showLast() override { handleEvents(); }
+    void handlePending() override { handleEvents(); }
     bool cancelled() override { return cancel; }
 
     QStringList labels;
     QList<int> maximums;
     QList<int> values;
     bool cancel = false;
+    // A press of "Abort" the display has not handled yet, as with a real
+    // dialog: it becomes `cancel` only where the display handles events.
+    bool pressed = false;
+
+private:
+    void handleEvents()
+    {
+        if (pressed)
+            cancel = true;
+    }
 };

@@ -74,6 +74,11 @@ private slots:
     void readBackChunkMustBeWhole_data();
     void readBackChunkMustBeWhole();
     void abortWhileWritingBlock3();
+    void abortWhileWritingBlock0_data();
+    void abortWhileWritingBlock0();
+    void abortBeforeTheErase();
+    void readCountsOfWholeWords_data();
+    void readCountsOfWholeWords();
     void abortDuringReadBack();
     void abortBetweenModulesLeavesNextModuleUntouched();
     void rangeStopsAtFailedComparison();
@@ -258,6 +263,96 @@ void TestModuleProgrammer::abortWhileWritingBlock3()
              << "U 08988" << "P 0 63" << "C 0 33555200 0";
     QCOMPARE(run.tunnel.log.mid(tail), expected);
     QCOMPARE(run.progress.labels.last(), QStringLiteral("Reading flash data on module 1 ..."));
+}
+
+void TestModuleProgrammer::abortWhileWritingBlock0_data()
+{
+    QTest::addColumn<int>("chunks");  // chunks of block 0 sent before "Abort" is noticed
+    QTest::newRow("after two chunks") << 2;
+    QTest::newRow("after half the block") << 4;
+    QTest::newRow("after the last chunk") << 8;
+}
+
+void TestModuleProgrammer::abortWhileWritingBlock0()
+{
+    // A copy of what reached the RAM would put a valid vector table in front
+    // of an image the module never got whole (256 and 512 are counts a boot
+    // ROM takes): block 0 is not copied after "Abort", whatever the count.
+    QFETCH(int, chunks);
+    Run run(patternImage(2048));
+    int chunksOfBlock0 = 0;
+    run.tunnel.onEntry = [&](const QString &entry) {
+        if (entry == "data" && run.tunnel.entries("C ").size() == 1 && ++chunksOfBlock0 == chunks)
+            run.progress.cancel = true;
+    };
+    const RunOutcome outcome = run.burn(1, 1);
+
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
+    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    const int tail = run.tunnel.log.lastIndexOf("C 1024 33555200 1024") + 1;
+    QStringList expected{"U 08988"};
+    expected << chunkLines(chunks) << "P 0 63" << "C 0 33555200 0";
+    QCOMPARE(run.tunnel.log.mid(tail), expected);
+    QCOMPARE(run.tunnel.modules[1].flash.left(1024), QByteArray(1024, '\xff'));
+    QCOMPARE(run.tunnel.modules[1].flash.mid(1024, 1024), run.imageBytes().mid(1024));
+}
+
+void TestModuleProgrammer::abortBeforeTheErase()
+{
+    // "Abort" pressed while the module is being synchronised and identified
+    // is handled once that is done: the module is released before its flash
+    // is touched, and the next module is not selected.
+    Run run(patternImage(2048), {1, 2});
+    const QByteArray before = run.tunnel.modules[1].flash;
+    run.tunnel.onEntry = [&](const QString &entry) {
+        if (entry == "J")
+            run.progress.pressed = true;
+    };
+    const RunOutcome outcome = run.burn(1, 2);
+
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
+    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    QCOMPARE(outcome.module, 1);
+    QCOMPARE(run.tunnel.log.mid(run.tunnel.log.indexOf("J")), (QStringList{"J", "release", "finish"}));
+    QCOMPARE(run.tunnel.modules[1].flash, before);
+}
+
+void TestModuleProgrammer::readCountsOfWholeWords_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QStringList>("reads");
+    QTest::newRow("1 byte") << 1 << QStringList{"R 0 4"};
+    QTest::newRow("190 bytes") << 190 << QStringList{"R 0 192"};
+    QTest::newRow("193 bytes") << 193 << QStringList{"R 0 192", "R 192 4"};
+    QTest::newRow("1001 bytes") << 1001
+                                << QStringList{"R 0 192", "R 192 192", "R 384 192", "R 576 192", "R 768 192",
+                                               "R 960 44"};
+    QTest::newRow("1000 bytes") << 1000
+                                << QStringList{"R 0 192", "R 192 192", "R 384 192", "R 576 192", "R 768 192",
+                                               "R 960 40"};
+}
+
+void TestModuleProgrammer::readCountsOfWholeWords()
+{
+    // The boot ROM refuses a read of a count that is not a multiple of 4.
+    // The last chunk asks for whole words; only the image's bytes are
+    // taken and compared.
+    QFETCH(int, size);
+    QFETCH(QStringList, reads);
+    Run run(patternImage(size));
+    // What lies beyond the image in flash must not matter.
+    run.tunnel.modules[1].readReply = [size](int offset, const QByteArray &reply) {
+        QByteArray changed = reply;
+        for (int i = size - offset + 3; i < changed.size(); ++i)
+            changed[i] = 0x00;
+        return changed;
+    };
+    const RunOutcome outcome = run.burn(1, 1);
+
+    QCOMPARE(run.tunnel.entries("R "), reads);
+    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(run.readBack.data()), size), run.imageBytes());
+    QCOMPARE(run.readBack[static_cast<size_t>(size)], uint8_t(0xFF));
 }
 
 void TestModuleProgrammer::abortDuringReadBack()

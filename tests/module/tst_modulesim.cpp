@@ -469,6 +469,7 @@ void TestModuleSim::eraseAndReadRules_data()
     QTest::newRow("erase reversed range") << QStringList{"U 08988", "P 0 63", "E 5 2"} << "7\r\n";
     QTest::newRow("wrong unlock code") << QStringList{"U 23130"} << "16\r\n";
     QTest::newRow("read unaligned") << QStringList{"R 2 4"} << "2\r\n";
+    QTest::newRow("read count not of words") << QStringList{"R 0 6"} << "6\r\n";
     QTest::newRow("read beyond the flash") << QStringList{"R 262140 8"} << "4\r\n";
     QTest::newRow("read of RAM") << QStringList{"W 33555200 4", "R 33555200 4"} << QString("0\r\n") + QChar(0) + QChar(0) + QChar(0) + QChar(0);
     QTest::newRow("write to RAM unaligned") << QStringList{"W 33555202 4"} << "3\r\n";

@@ -8,7 +8,6 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QtTest>
-#include <atomic>
 
 #include "moduletestkit.h"
 
@@ -37,6 +36,11 @@ QStringList lines(const std::vector<module_sim::IspCommand> &commands, const QSt
     return found;
 }
 
+bool isWriteLine(const module_sim::Request &request)
+{
+    return request.kind == "text" && request.text().rfind("W ", 0) == 0;
+}
+
 size_t tunnelRequests(const module_sim::ModuleSimulator &sim)
 {
     size_t count = 0;
@@ -59,6 +63,8 @@ private slots:
     void modelCheck();
     void bypassFileSkipsModelCheck();
     void abortInTheMiddleOfABlock();
+    void abortWhileWritingBlock0();
+    void abortBeforeTheErase();
     void choicesStoredAndRestored();
     void leadingZerosInTheAddress();
 };
@@ -76,6 +82,9 @@ void TestModuleUpdate::updatesRange_data()
     QTest::addColumn<QString>("box");
     QTest::newRow("one module, 64 sectors")
         << 1 << 1 << 5000 << QString::fromLatin1(kOneUpdatedBox).arg(1);
+    // The last read-back chunk (121 bytes) is asked for in whole words.
+    QTest::newRow("one module, odd image size")
+        << 3 << 3 << 3001 << QString::fromLatin1(kOneUpdatedBox).arg(3);
     QTest::newRow("modules 2 to 4, both layouts")
         << 2 << 4 << 3000
         << "information|Flashmere(ETN)|Burning firmware successful. Firmware of module 2-4 has been updated.";
@@ -179,17 +188,22 @@ void TestModuleUpdate::failures_data()
     QTest::newRow("flash keeps a changed byte") << QStringList() << 1 << 2500 << notEqual << false;
     // Read-back chunks that do not come whole: the comparison fails even
     // though the chunk lies where the image holds the erased value.
-    QTest::newRow("read chunk unanswered") << QStringList{"no-answer:R :14"} << 1 << -1 << notEqual << false;
-    QTest::newRow("read chunk cut") << QStringList{"cut:R :14:100"} << 1 << -1 << notEqual << false;
-    QTest::newRow("read chunk, length field one short") << QStringList{"wrong-length:R :14:-1"} << 1 << -1
+    QTest::newRow("read chunk unanswered") << QStringList{"no-answer:R :15"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk cut") << QStringList{"cut:R :15:100"} << 1 << -1 << notEqual << false;
+    QTest::newRow("read chunk, length field one short") << QStringList{"wrong-length:R :15:-1"} << 1 << -1
                                                          << notEqual << false;
-    QTest::newRow("read chunk, length field one over") << QStringList{"wrong-length:R :14:1"} << 1 << -1
+    QTest::newRow("read chunk, length field one over") << QStringList{"wrong-length:R :15:1"} << 1 << -1
                                                         << notEqual << false;
-    QTest::newRow("read chunk, length field 2") << QStringList{"length-field:R :14:2"} << 1 << -1 << notEqual
+    QTest::newRow("read chunk, length field 2") << QStringList{"length-field:R :15:2"} << 1 << -1 << notEqual
                                                 << false;
     QTest::newRow("read chunk, changed byte") << QStringList{"corrupt-reply:R :3:50"} << 1 << -1 << notEqual
                                               << false;
     QTest::newRow("read chunk late, within time") << QStringList{"delay:R :5:200"} << 1 << -1 << updated << true;
+    // The answer to the select of module 1 comes after the time-out, during
+    // the pause that follows it: it must not pass for the answer to the
+    // first probe (nor shift every later answer by one).
+    QTest::newRow("select answered after the time-out") << QStringList{"delay:select:2:900"} << 1 << -1 << updated
+                                                        << true;
 }
 
 void TestModuleUpdate::failures()
@@ -202,8 +216,8 @@ void TestModuleUpdate::failures()
 
     // Module 1 meets the fault; module 2 is programmed only when module 1 went through.
     ModuleRig rig(kAddress);
-    // 3000 bytes, of which the last 500 are erased: read chunk 14 (offset
-    // 2688) lies in them.
+    // 3000 bytes, of which the last 500 are erased: read chunk 15
+    // ("R 2688 192") lies wholly in them.
     QByteArray data = modulePattern(3000);
     data.replace(2500, 500, QByteArray(500, '\xff'));
     rig.addFirmware(data);
@@ -297,26 +311,17 @@ void TestModuleUpdate::bypassFileSkipsModelCheck()
 
 void TestModuleUpdate::abortInTheMiddleOfABlock()
 {
-    // Five blocks, written 1, 2, 3, 4, 0. The third W line of block 3 is
-    // answered late, so the progress dialog refreshes right after that
-    // chunk; "Abort" is pressed there.
+    // Five blocks, written 1, 2, 3, 4, 0; "Abort" is pressed at the third W
+    // line of block 3 and noticed right after that chunk.
     ModuleRig rig(kAddress);
     rig.addFirmware(modulePattern(5 * 1024));
     rig.makeWidget();
-    std::atomic<bool> reached{false};
-    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)},
-                               {"delay:W :19:40"}));
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)}));
     const QByteArray before = rig.flash(1, 5 * 1024);
-    QTimer watcher;
-    watcher.setInterval(1);
-    QObject::connect(&watcher, &QTimer::timeout, [&] {
-        // The delayed request has been answered once 19 W lines were executed.
-        if (!reached && lines(rig.sim->ispCommands(1), "W ").size() >= 19 && rig.widget->progressDialog()) {
-            reached = true;
-            rig.widget->progressDialog()->cancel();
-        }
+    int writeLines = 0;
+    rig.abortWhen([&writeLines](const module_sim::Request &request) {
+        return isWriteLine(request) && ++writeLines == 19;
     });
-    watcher.start();
     rig.setRange(1, 2);
     rig.pressUpdate();
 
@@ -335,6 +340,65 @@ void TestModuleUpdate::abortInTheMiddleOfABlock()
     QVERIFY(rig.flash(1, 5 * 1024) != before);
     QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
     QVERIFY(!rig.widget->progressDialog()->isVisible());
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+}
+
+void TestModuleUpdate::abortWhileWritingBlock0()
+{
+    // Two blocks, written 1 then 0; "Abort" is noticed after the second
+    // chunk of block 0. Block 0 is not copied, so the module has no vector
+    // table in front of an incomplete image and stays in its boot loader,
+    // from which the next update goes through.
+    ModuleRig rig(kAddress);
+    const QByteArray data = modulePattern(2 * 1024);
+    rig.addFirmware(data);
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64)}));
+    int writeLines = 0;
+    rig.abortWhen([&writeLines](const module_sim::Request &request) {
+        return isWriteLine(request) && ++writeLines == 8 + 2;
+    });
+    rig.setRange(1, 1);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|User cancel the operation."});
+    QCOMPARE(lines(rig.sim->ispCommands(1), "C "), (QStringList{"C 1024 33555200 1024", "C 0 33555200 0"}));
+    QCOMPARE(rig.flash(1, 1024), QByteArray(1024, '\xff'));
+    module_sim::ModuleState state = rig.sim->state(1);
+    QVERIFY(state.inBootLoader);
+    QVERIFY(!state.running);
+
+    rig.pressUpdate();
+    QCOMPARE(rig.boxes(), QStringList{QString::fromLatin1(kOneUpdatedBox).arg(1)});
+    QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
+    state = rig.sim->state(1);
+    QVERIFY(state.running);
+    QCOMPARE(state.releases, 1);
+}
+
+void TestModuleUpdate::abortBeforeTheErase()
+{
+    // "Abort" pressed while module 1 is identified: the window handles it
+    // before the erase; the module keeps its flash and is released, module 2
+    // is not touched.
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(2 * 1024));
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64), moduleOf(ModuleKind::Sectors64)}));
+    const QByteArray before = rig.flash(1, 256 * 1024);
+    rig.abortWhen([](const module_sim::Request &request) { return request.text() == "J\r\n"; });
+    rig.setRange(1, 2);
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"information|Flashmere(ETN)|User cancel the operation."});
+    const std::vector<module_sim::IspCommand> commands = rig.sim->ispCommands(1);
+    QCOMPARE(QString::fromStdString(commands.back().line), QStringLiteral("J"));
+    QCOMPARE(rig.flash(1, 256 * 1024), before);
+    const module_sim::ModuleState state = rig.sim->state(1);
+    QCOMPARE(state.releases, 1);
+    QCOMPARE(state.finishes, 1);
+    QVERIFY(!state.running);
+    QCOMPARE(rig.sim->state(2).selects, 0);
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }
 

@@ -135,16 +135,25 @@ void TestModuleWidget::rangeControls_data()
     QTest::addColumn<int>("end");
     QTest::addColumn<QString>("change");  // "start" or "end"
     QTest::addColumn<int>("value");
+    // "set", or typed into the box and finished with "Enter" or "focus out"
+    QTest::addColumn<QString>("how");
     QTest::addColumn<int>("expectedStart");
     QTest::addColumn<int>("expectedEnd");
 
-    QTest::newRow("one module: end follows start up") << false << 3 << 3 << "start" << 9 << 9 << 9;
-    QTest::newRow("one module: end follows start down") << false << 9 << 9 << "start" << 2 << 2 << 2;
-    QTest::newRow("range: start past end moves end") << true << 3 << 5 << "start" << 7 << 7 << 7;
-    QTest::newRow("range: start inside keeps end") << true << 3 << 5 << "start" << 4 << 4 << 5;
-    QTest::newRow("range: end below start moves start") << true << 3 << 5 << "end" << 2 << 2 << 2;
-    QTest::newRow("range: end above keeps start") << true << 3 << 5 << "end" << 12 << 3 << 12;
-    QTest::newRow("range: end equal to start") << true << 3 << 5 << "end" << 3 << 3 << 3;
+    QTest::newRow("one module: end follows start up") << false << 3 << 3 << "start" << 9 << "set" << 9 << 9;
+    QTest::newRow("one module: end follows start down") << false << 9 << 9 << "start" << 2 << "set" << 2 << 2;
+    QTest::newRow("range: start past end moves end") << true << 3 << 5 << "start" << 7 << "set" << 7 << 7;
+    QTest::newRow("range: start inside keeps end") << true << 3 << 5 << "start" << 4 << "set" << 4 << 5;
+    QTest::newRow("range: end below start moves start") << true << 3 << 5 << "end" << 2 << "set" << 2 << 2;
+    QTest::newRow("range: end above keeps start") << true << 3 << 5 << "end" << 12 << "set" << 3 << 12;
+    QTest::newRow("range: end equal to start") << true << 3 << 5 << "end" << 3 << "set" << 3 << 3;
+    // Typed as a user types: "12" passes through 1, which is below the
+    // start; only the finished number may count.
+    QTest::newRow("typed: end 12, Enter") << true << 5 << 5 << "end" << 12 << "Enter" << 5 << 12;
+    QTest::newRow("typed: end 12, focus out") << true << 5 << 5 << "end" << 12 << "focus out" << 5 << 12;
+    QTest::newRow("typed: end 16 of 9 to 10") << true << 9 << 10 << "end" << 16 << "Enter" << 9 << 16;
+    QTest::newRow("typed: end below start moves start") << true << 5 << 5 << "end" << 2 << "Enter" << 2 << 2;
+    QTest::newRow("typed: start past end moves end") << true << 5 << 5 << "start" << 12 << "Enter" << 12 << 12;
 }
 
 void TestModuleWidget::rangeControls()
@@ -154,6 +163,7 @@ void TestModuleWidget::rangeControls()
     QFETCH(int, end);
     QFETCH(QString, change);
     QFETCH(int, value);
+    QFETCH(QString, how);
     QFETCH(int, expectedStart);
     QFETCH(int, expectedEnd);
 
@@ -168,7 +178,23 @@ void TestModuleWidget::rangeControls()
     QCOMPARE(startBox->value(), start);
     QCOMPARE(endBox->value(), end);
 
-    (change == "start" ? startBox : endBox)->setValue(value);
+    QSpinBox *changed = change == "start" ? startBox : endBox;
+    if (how == "set") {
+        changed->setValue(value);
+    } else {
+        tab.show();
+        QApplication::setActiveWindow(&tab);
+        QVERIFY(QTest::qWaitForWindowActive(&tab));
+        changed->setFocus();
+        changed->selectAll();
+        auto *edit = changed->findChild<QLineEdit *>();
+        QVERIFY(edit);
+        QTest::keyClicks(edit, QString::number(value));
+        if (how == "Enter")
+            QTest::keyClick(changed, Qt::Key_Return);
+        else
+            find<QPushButton>(&tab, "button_update")->setFocus();
+    }
     QCOMPARE(startBox->value(), expectedStart);
     QCOMPARE(endBox->value(), expectedEnd);
     QCOMPARE(endBox->isEnabled(), endChecked);
