@@ -286,6 +286,9 @@ void TestModuleUpdate::modelCheck()
     QCOMPARE(tunnelRequests(*rig.sim), 0u);
     QVERIFY(!QSettings().contains("Module/Settings/ip"));
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    // A check that reads no register can be over before the simulator has
+    // taken the connection in: wait for it, then count.
+    QVERIFY(rig.sim->waitForConnections(1, 5000));
     QCOMPARE(rig.sim->connectionCount(), 1u);
 }
 
