@@ -18,6 +18,7 @@
 #include "ecatcodec.h"
 #include "ecatlink.h"
 #include "ecatrig.h"
+#include "firmwareupdatorthread.h"
 
 namespace {
 
@@ -194,6 +195,7 @@ private slots:
     void abortDuringDownload();
     void abortBeforeDownload_data();
     void abortBeforeDownload();
+    void stopAskedBeforeTheStartSendsNothing();
     void closingWindowDuringRunStaysResponsive();
 };
 
@@ -736,6 +738,24 @@ void TestEcatUpdate::abortBeforeDownload()
     if (!bootAsked)
         QCOMPARE(changeList(rig.sim->stateChanges()), QStringList{"1>2"});
     QVERIFY(rig.catcher.boxes().isEmpty());
+}
+
+void TestEcatUpdate::stopAskedBeforeTheStartSendsNothing()
+{
+    // The sequence itself, with the stop already asked for: the adapter is
+    // not even opened.
+    EcatRig rig;
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(700));
+    foeStopRequested = true;
+    StdoutCapture out;
+    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData());
+    foeStopRequested = false;
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
+                                       QStringLiteral("Update stopped before the adapter was opened.")}));
+    QCOMPARE(result, 0);
+    QTest::qWait(50);
+    QCOMPARE(rig.sim->frameCount(), size_t(0));
 }
 
 void TestEcatUpdate::closingWindowDuringRunStaysResponsive()
