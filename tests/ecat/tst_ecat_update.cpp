@@ -517,7 +517,7 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     // behind the others.
     bool seen = false;
     for (int tries = 0; tries < 100000 && !seen; ++tries) {
-        pollfd pfd{sentinel, POLLIN, 1000};
+        pollfd pfd{sentinel, POLLIN, 0};
         if (poll(&pfd, 1, 1000) <= 0)
             break;
         uint8_t in[128];
