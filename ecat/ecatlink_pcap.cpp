@@ -44,19 +44,21 @@ public:
             if (got == 1) {
                 // The capture direction already keeps our own requests out;
                 // the source-address mark also rejects a request that came
-                // back without having passed a slave controller.
-                if (!isProcessedFrame(packet, header->caplen))
-                    continue;
-                const size_t size = header->caplen < capacity ? header->caplen : capacity;
-                std::memcpy(buffer, packet, size);
-                return int(size);
+                // back without having passed a slave controller. Such frames
+                // may come in a steady stream: the deadline holds for them
+                // too.
+                if (isProcessedFrame(packet, header->caplen)) {
+                    const size_t size = header->caplen < capacity ? header->caplen : capacity;
+                    std::memcpy(buffer, packet, size);
+                    return int(size);
+                }
             }
             const Clock::time_point now = Clock::now();
-            if (now < spinUntil)
-                continue;
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
             if (left <= 0)
                 return 0;
+            if (got == 1 || now < spinUntil)
+                continue;
             struct pollfd pfd = {m_fd, POLLIN, 0};
             struct timespec wait = {time_t(left / 1000000), long(left % 1000000) * 1000};
             const int ready = ppoll(&pfd, 1, &wait, nullptr);

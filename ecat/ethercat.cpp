@@ -55,8 +55,14 @@ constexpr uint16_t kSiiCategoryEnd = 0xFFFF;
 constexpr int kPollPauseUs = 200;
 // Frames still read once a datagram's window has passed.
 constexpr int kLateLooks = 8;
-// Pause before a packet the slave answered with BUSY goes again.
-constexpr int kBusyPauseUs = 1000;
+// A packet the slave answered with BUSY goes again after a pause that starts
+// short (a slave that needs a moment) and grows to tens of milliseconds (a
+// slave erasing megabytes of flash, which must not be flooded with
+// requests); the download gives up after this long of BUSY without a packet
+// being acknowledged.
+constexpr int kBusyFirstPauseUs = 1000;
+constexpr int kBusyLongestPauseUs = 50000;
+constexpr int kBusyPatienceUs = 10000000;
 
 std::unique_ptr<ecat::Link> g_link;
 uint8_t g_index = 0;
@@ -577,6 +583,13 @@ void ec_setFOEstopcheck(bool (*stopRequested)())
     g_foeStopCheck = stopRequested;
 }
 
+namespace {
+bool foeStopRequested()
+{
+    return g_foeStopCheck && g_foeStopCheck();
+}
+}  // namespace
+
 int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
 {
     if (!validSlave(slave) || psize < 0 || (psize > 0 && !p))
@@ -587,6 +600,10 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
         return 0;
     const uint8_t *data = static_cast<const uint8_t *>(p);
     const size_t total = size_t(psize);
+    // A write request makes the slave erase its firmware: none once a stop
+    // has been asked for.
+    if (foeStopRequested())
+        return 0;
 
     mailboxReceive(slave, g_mbxIn, 0);
 
@@ -607,7 +624,10 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
     int wkc = sendPacket();
     if (wkc <= 0)
         return wkc;
-    Clock::time_point packetSentAt = Clock::now();
+    // BUSY answers since the last acknowledge: since when, and the next pause.
+    bool busy = false;
+    Clock::time_point busySince;
+    int busyPauseUs = kBusyFirstPauseUs;
     for (;;) {
         wkc = mailboxReceive(slave, g_mbxIn, timeout);
         if (wkc <= 0)
@@ -619,6 +639,8 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
         case ecat::FoeAck: {
             if (reply.value != packet)
                 return EC_ERR_FOE_PACKETNUMBER;
+            busy = false;
+            busyPauseUs = kBusyFirstPauseUs;
             const bool lastWasFull = packet == 0 || segment == maxData;
             offset += segment;
             if (offset >= total && !lastWasFull)
@@ -628,21 +650,31 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
             const int sent = sendPacket();
             if (sent <= 0)
                 return sent;
-            packetSentAt = Clock::now();
-            if (g_foeStopCheck && g_foeStopCheck())
+            if (foeStopRequested())
                 return sent;
             break;
         }
         case ecat::FoeBusy: {
-            // Not ready yet: the same packet again after a pause, for as
-            // long as a reply may take.
-            if (Clock::now() - packetSentAt >= std::chrono::microseconds(timeout))
+            // Not ready yet (erasing, most often): the same packet again
+            // after a pause, for as long as the slave keeps saying so, up to
+            // the patience. Never a success by itself.
+            const Clock::time_point now = Clock::now();
+            if (!busy) {
+                busy = true;
+                busySince = now;
+            } else if (now - busySince >= std::chrono::microseconds(kBusyPatienceUs)) {
                 return EC_TIMEOUT;
-            pauseUs(kBusyPauseUs);
+            }
+            pauseUs(busyPauseUs);
+            busyPauseUs = std::min(2 * busyPauseUs, kBusyLongestPauseUs);
+            // The write request is not sent again once a stop was asked for.
+            const bool stop = foeStopRequested();
+            if (packet == 0 && stop)
+                return 0;
             const int sent = sendPacket();
             if (sent <= 0)
                 return sent;
-            if (packet > 0 && g_foeStopCheck && g_foeStopCheck())
+            if (stop)
                 return sent;
             break;
         }

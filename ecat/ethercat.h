@@ -121,12 +121,16 @@ int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int p
 // FoE write of `psize` bytes under `filename` (cut to the mailbox) with
 // `password`. `timeout` applies to each reply. Greater than 0: the slave
 // acknowledged the last segment, or the stop check (below) asked to stop
-// after a segment had been sent. 0 or less: failure (EC_ERR_FOE_* above, or
-// the result of the mailbox send or receive that failed). A BUSY reply makes
-// the same packet go again after a short pause, until `timeout` has passed
-// since the packet was first sent (then EC_TIMEOUT).
+// after a data segment had been sent. 0 or less: failure (EC_ERR_FOE_* above,
+// or the result of the mailbox send or receive that failed); 0 also when the
+// stop check asked to stop before the write request went out (nothing sent)
+// or before it would have gone again. A BUSY reply makes the same packet go
+// again after a pause that grows from 1 ms to 50 ms, for as long as the slave
+// keeps answering BUSY; after 10 s of BUSY without a packet acknowledged the
+// write gives up with EC_TIMEOUT. BUSY is never taken for success.
 int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
-// The stop check of ec_FOEwrite, asked after each data segment sent; null for none.
+// The stop check of ec_FOEwrite, asked before the write request goes out and
+// after each data segment sent; null for none.
 void ec_setFOEstopcheck(bool (*stopRequested)());
 
 namespace ecat {

@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QStatusBar>
 #include <cstdio>
 #include <cstdlib>
 
@@ -166,24 +167,40 @@ void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)
             ui->button_update->setEnabled(true);
     }
     ended->deleteLater();
+    if (closeWhenStopped && !worker)
+        close();
 }
 
-void FlashmereECAT::stopWorker()
+bool FlashmereECAT::requestStop()
 {
     if (!worker || worker->isFinished())
-        return;
-    // The download ends after the segment in flight; the rest of the
-    // sequence (PRE-OP request, closing the master) still runs.
+        return false;
+    // The download ends after the segment in flight, or none starts; the
+    // rest of the sequence (PRE-OP request, closing the master) still runs.
     foeStopRequested = true;
     if (waiting) {
         aborted = true;
         waiting->quit();
     }
-    worker->wait();
+    return true;
+}
+
+void FlashmereECAT::stopWorker()
+{
+    if (requestStop())
+        worker->wait();
 }
 
 void FlashmereECAT::closeEvent(QCloseEvent *event)
 {
-    stopWorker();
+    // The worker may need seconds to leave the coupler in a safe state (its
+    // state checks); the window stays up, painted and saying so, and closes
+    // once the worker has ended.
+    if (requestStop()) {
+        closeWhenStopped = true;
+        statusBar()->showMessage(tr("Stopping the update, please wait..."));
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
 }

@@ -42,6 +42,9 @@ private:
     void loadSettings();
     void saveSettings();
     void workerEnded(FirmwareUpdatorThread *ended);
+    // Asks a running worker to stop and stops waiting for it; false when
+    // none runs.
+    bool requestStop();
     void stopWorker();
 
     std::unique_ptr<Ui::FlashmereECAT> ui;
@@ -52,4 +55,7 @@ private:
     QPointer<FirmwareUpdatorThread> worker;
     // The local loop of the update in progress, if any.
     QEventLoop *waiting = nullptr;
+    // The window was asked to close while the worker ran: it closes when the
+    // worker has ended.
+    bool closeWhenStopped = false;
 };

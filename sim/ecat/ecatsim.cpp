@@ -107,6 +107,11 @@ const FaultKindName kFaultNames[] = {
     {FaultKind::WrongPassword, "wrong-password"},
     {FaultKind::FoeUnexpected, "foe-unexpected"},
     {FaultKind::FoeCoeReply, "foe-coe-reply"},
+    {FaultKind::FoeBusyDataFor, "foe-busy-data-ms"},
+    {FaultKind::HoldMailbox, "hold-mailbox"},
+    {FaultKind::HoldStateRead, "hold-state-read"},
+    {FaultKind::AlError, "al-error"},
+    {FaultKind::MailboxFull, "mailbox-full"},
 };
 
 bool parseNumber(const std::string &text, long *value)
@@ -299,6 +304,18 @@ struct EcatSlaveSimulator::Impl {
     int completeCount = 0;
     int mailboxCount = 0;
     std::vector<int> faultUses;  // per fault: how often it has fired
+    // Holds (HoldMailbox, HoldStateRead): what is held back until release().
+    bool holdSpent = false;
+    bool holdingFrames = false;
+    bool holdingReply = false;
+    std::vector<uint8_t> heldReply;
+    // MailboxFull: SM0 status reads left before SM0 is freed (-1: never).
+    int sm0FullReadsLeft = 0;
+    int sm0StatusReadCount = 0;
+    int sm0Taken = 0;
+    // FoeBusyDataFor: when its packet was first answered BUSY.
+    bool busyStarted = false;
+    Clock::time_point busySince;
     std::vector<StateChange> changes;
 
     // Records
@@ -374,6 +391,9 @@ struct EcatSlaveSimulator::Impl {
             changes.push_back({from, to, fw == Firmware::BootLoader});
         if (to == al::Init)
             resetMailboxProtocols();
+        const Fault *f = nullptr;
+        if (from != to && useFault(FaultKind::AlError, to, &f))
+            refuse(f->param ? uint16_t(f->param) : uint16_t(0x0001));
         changed.notify_all();
     }
     void refuse(uint16_t code)
@@ -617,6 +637,12 @@ struct EcatSlaveSimulator::Impl {
     void reply(std::vector<uint8_t> m)
     {
         ++mailboxCount;
+        if (!holdSpent && faultAt(FaultKind::HoldMailbox, mailboxCount)) {
+            holdingReply = true;
+            heldReply = std::move(m);
+            changed.notify_all();
+            return;
+        }
         if (const Fault *f = faultAt(FaultKind::MailboxDelay, mailboxCount)) {
             events.push_back({Event::PostMailbox, Clock::now() + std::chrono::milliseconds(f->param), std::move(m), 0});
             return;
@@ -654,7 +680,12 @@ struct EcatSlaveSimulator::Impl {
     {
         uint16_t start = smStart(0), len = smLength(0);
         std::vector<uint8_t> box(mem.begin() + start, mem.begin() + start + len);
-        setFull(0, false);  // the application takes it at once
+        // The application takes it at once, and frees SM0 at once unless
+        // the next write is to find it still full.
+        ++sm0Taken;
+        const Fault *full = faultAt(FaultKind::MailboxFull, sm0Taken + 1);
+        setFull(0, full != nullptr);
+        sm0FullReadsLeft = full ? (full->param > 0 ? full->param : -1) : 0;
         if (box.size() < 6)
             return;
         uint16_t length = get16(&box[0]);
@@ -671,7 +702,12 @@ struct EcatSlaveSimulator::Impl {
         lastRxCounter = rec.counter;
         mailboxes.push_back(rec);
         uint8_t st = state();
-        bool running = fw == Firmware::BootLoader ? st == al::Boot : st != al::Init;
+        // The boot loader serves its bootstrap mailbox only: SyncManagers
+        // moved elsewhere in BOOT (the standard mailbox, say) reach nobody.
+        const EepromConfig &e = options.eeprom;
+        bool running = fw == Firmware::BootLoader
+                           ? st == al::Boot && smMatches(e.bootRxOffset, e.bootRxSize, e.bootTxOffset, e.bootTxSize)
+                           : st != al::Init;
         if (!running)
             return;  // no mailbox service in INIT
         if (size_t(6) + length > box.size()) {
@@ -794,6 +830,17 @@ struct EcatSlaveSimulator::Impl {
             }
             if (answeredUnexpectedly(field))
                 return;
+            const Fault *busyFor = faultAt(FaultKind::FoeBusyDataFor, field);
+            if (busyFor && field == uint32_t(busyFor->n)) {
+                if (!busyStarted) {
+                    busyStarted = true;
+                    busySince = Clock::now();
+                }
+                if (Clock::now() - busySince < std::chrono::milliseconds(busyFor->param)) {
+                    foeReply(6, uint32_t(std::min<size_t>(file.size() / 1024, 0xFFFF)), "busy");
+                    return;
+                }
+            }
             if (useFault(FaultKind::FoeBusyData, field)) {
                 uint32_t done = uint32_t(std::min<size_t>(file.size() / 1024, 0xFFFF));
                 foeReply(6, done | (0u << 16), "busy");
@@ -912,6 +959,7 @@ struct EcatSlaveSimulator::Impl {
         if (read) {
             bool any = false;
             bool sm1Emptied = false;
+            bool sm0StatusRead = false;
             for (size_t i = 0; i < len; ++i) {
                 uint32_t a = uint32_t(ado) + uint32_t(i);
                 if (a >= kMemSize)
@@ -919,6 +967,8 @@ struct EcatSlaveSimulator::Impl {
                 int n = smAt(a);
                 if (n >= 0 && (smEcatWrites(n) || !sm[n].full))
                     continue;
+                if (a == RegSm + 5u)
+                    sm0StatusRead = true;
                 if (cmd == BRD || cmd == BRW)
                     data[i] |= mem[a];
                 else
@@ -931,6 +981,13 @@ struct EcatSlaveSimulator::Impl {
                 add += 1;
             if (sm1Emptied)
                 sm1Read();
+            if (sm0StatusRead) {
+                ++sm0StatusReadCount;
+                // The application frees SM0 after the master has looked
+                // at its status often enough.
+                if (sm0FullReadsLeft > 0 && --sm0FullReadsLeft == 0)
+                    setFull(0, false);
+            }
         }
         if (write) {
             bool any = false;
@@ -999,6 +1056,14 @@ struct EcatSlaveSimulator::Impl {
             finish();
             return;
         }
+        if (!holdingFrames && !holdSpent && readsAlStatusIn(frame)) {
+            holdingFrames = true;
+            changed.notify_all();
+        }
+        if (holdingFrames) {
+            finish();
+            return;
+        }
         std::vector<uint8_t> replyFrame = frame;
         // Every datagram's write data must be the master's; keep the
         // original frame for that while processing in place.
@@ -1021,6 +1086,20 @@ struct EcatSlaveSimulator::Impl {
         finish();
         lock.unlock();
         sendFrame(replyFrame);
+    }
+
+    // HoldStateRead: the frame's first datagram reads the AL status while
+    // the application is in the fault's state.
+    bool readsAlStatusIn(const std::vector<uint8_t> &f) const
+    {
+        const Fault *hold = nullptr;
+        for (const auto &fault : options.faults)
+            if (fault.kind == FaultKind::HoldStateRead)
+                hold = &fault;
+        if (!hold || f.size() < 26 || f[12] != 0x88 || f[13] != 0xA4 || state() != hold->n)
+            return false;
+        const uint8_t cmd = f[16];
+        return (cmd == APRD || cmd == FPRD || cmd == BRD) && get16(&f[20]) == RegAlStatus;
     }
 
     bool processFrameWith(std::vector<uint8_t> &f, const std::vector<uint8_t> &original)
@@ -1356,6 +1435,35 @@ bool EcatSlaveSimulator::waitForFrames(size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(d->mutex);
     return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->framesSeen >= count; });
+}
+bool EcatSlaveSimulator::holding() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->holdingFrames || d->holdingReply;
+}
+bool EcatSlaveSimulator::waitForHold(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return d->holdingFrames || d->holdingReply; });
+}
+void EcatSlaveSimulator::release()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->holdSpent = true;
+    d->holdingFrames = false;
+    if (d->holdingReply) {
+        d->holdingReply = false;
+        d->outbox.push_back(std::move(d->heldReply));
+        d->heldReply.clear();
+        d->postNext();
+    }
+    d->changed.notify_all();
+}
+int EcatSlaveSimulator::sm0StatusReads() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->sm0StatusReadCount;
 }
 bool EcatSlaveSimulator::waitForState(uint8_t state, int timeoutMs) const
 {

@@ -23,7 +23,8 @@
 //   no error, then evaluates the AL control register like any application that
 //   has just started. A BOOT request written before or after the restart
 //   therefore takes it INIT -> BOOT (with the bootstrap mailbox check, 0x0015).
-// - The boot loader knows INIT and BOOT only. Asked to leave BOOT (a request
+// - The boot loader knows INIT and BOOT only, and serves its mailbox only
+//   while SyncManagers 0 and 1 hold the bootstrap mailbox. Asked to leave BOOT (a request
 //   for any other state) it starts the stored image if one was completely
 //   written: the user firmware restarts in INIT and then evaluates the pending
 //   request (so PRE-OP reaches PRE-OP). Without a complete image it has nothing
@@ -130,6 +131,20 @@ enum class FaultKind {
                      // times; the packet is not taken
     FoeCoeReply,     // packet n (0 = the write request) is answered by a CoE
                      // SDO response instead of FoE, `count` times; not taken
+    FoeBusyDataFor,  // data packet number n is answered BUSY for `param` ms
+                     // from the first time it came
+    HoldMailbox,     // the reply to the n-th mailbox request is kept from SM1
+                     // until release()
+    HoldStateRead,   // the first read of the AL status that finds the
+                     // application in state n, and every frame after it, go
+                     // unanswered (recorded, not processed) until release()
+    AlError,         // the first `count` times the application enters state n
+                     // on a request it shows its error indication, code
+                     // `param` (0 means 0x0001), staying in that state
+    MailboxFull,     // the n-th mailbox the master writes (n >= 2) and the
+                     // `count`-1 after it find SM0 still full: the application
+                     // frees SM0 after the mailbox before only once the master
+                     // has read SM0's status `param` times (0: never)
 };
 const char *faultKindName(FaultKind kind);
 bool parseFaultKind(const std::string &name, FaultKind *kind);
@@ -230,6 +245,15 @@ public:
     bool waitForFrames(size_t count, int timeoutMs) const;
     // Waits until the application is in `state` (low nibble).
     bool waitForState(uint8_t state, int timeoutMs) const;
+
+    // A HoldMailbox or HoldStateRead fault is holding back its answer now.
+    bool holding() const;
+    bool waitForHold(int timeoutMs) const;
+    // Lets what is held go (a held mailbox reply is posted, held frames
+    // stay unanswered); the fault is spent.
+    void release();
+    // Times the master read SM0's status byte (0x0805).
+    int sm0StatusReads() const;
 
     struct Impl;
 

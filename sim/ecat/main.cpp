@@ -50,6 +50,12 @@ void usage(FILE *out)
         "                             foe-unexpected    packet n (0: write request) answered\n"
         "                                               by FoE opcode param (default 3), count times\n"
         "                             foe-coe-reply     packet n answered by a CoE reply, count times\n"
+        "                             foe-busy-data-ms  data packet n answered BUSY for param ms\n"
+        "                             al-error          entering state n (count times) shows the\n"
+        "                                               error indication, code param (default 1)\n"
+        "                             mailbox-full      mailbox write n (n >= 2, count of them)\n"
+        "                                               finds SM0 full until SM0's status has been\n"
+        "                                               read param times (0: never)\n"
         "      --store FILE         write the stored file (as far as it got) at exit\n"
         "      --pcap FILE          write the frames seen and the replies at exit\n"
         "  -h, --help               this text\n");

@@ -13,8 +13,12 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include <QStatusBar>
+
 #include "ecatcodec.h"
+#include "ecatlink.h"
 #include "ecatrig.h"
+#include "firmwareupdatorthread.h"
 
 namespace {
 
@@ -98,6 +102,69 @@ QStringList foeLines(const QString &adapter, int bytes, int result)
     return lines;
 }
 
+// A coupler whose boot loader has a mailbox of its own: receive 0x1400/1024
+// (FoE segments of 1012 bytes), send 0x1800/256.
+ecat_sim::EcatSlaveSimulator::Options ownBootstrapMailbox(bool boot)
+{
+    ecat_sim::EcatSlaveSimulator::Options options;
+    options.startInBoot = boot;
+    options.eeprom.bootRxOffset = 0x1400;
+    options.eeprom.bootRxSize = 1024;
+    options.eeprom.bootTxOffset = 0x1800;
+    options.eeprom.bootTxSize = 256;
+    return options;
+}
+
+// The data packets the coupler took, in order (repeats after BUSY once):
+// their sizes.
+QList<int> dataSizes(const ecat_sim::EcatSlaveSimulator &sim)
+{
+    QList<int> numbers;
+    QList<int> sizes;
+    for (const ecat_sim::MailboxRecord &m : sim.mailboxes()) {
+        if (m.type != 4 || m.duplicate || m.bytes.size() < 12 || m.bytes[6] != 3)
+            continue;
+        const int number = int(ecat::le32(m.bytes.data() + 8));
+        if (!numbers.isEmpty() && numbers.last() == number)
+            continue;
+        numbers << number;
+        sizes << int(m.bytes.size()) - 12;
+    }
+    return sizes;
+}
+
+QStringList changeList(const std::vector<ecat_sim::StateChange> &changes)
+{
+    QStringList list;
+    for (const ecat_sim::StateChange &c : changes)
+        list << QStringLiteral("%1>%2%3").arg(c.from).arg(c.to).arg(c.bootLoader ? QStringLiteral(" boot loader") : QString());
+    return list;
+}
+
+// Presses "Abort" (or closes the dialog) as soon as the simulated coupler
+// holds back an answer, so the press lands at a known step of the sequence.
+class AbortWhenHeld {
+public:
+    AbortWhenHeld(EcatRig &rig, bool closeButton)
+    {
+        QObject::connect(&m_watch, &QTimer::timeout, [&rig, closeButton, this] {
+            auto *dialog = rig.window->findChild<QProgressDialog *>();
+            if (pressed || !dialog || !dialog->isVisible() || !rig.sim->holding())
+                return;
+            pressed = true;
+            if (closeButton)
+                dialog->close();
+            else
+                dialog->findChild<QPushButton *>()->click();
+        });
+        m_watch.start(5);
+    }
+    bool pressed = false;
+
+private:
+    QTimer m_watch;
+};
+
 }  // namespace
 
 class TestEcatUpdate : public QObject {
@@ -110,6 +177,13 @@ private slots:
     void foeFailures();
     void busyIsRetriedNeverSuccess_data();
     void busyIsRetriedNeverSuccess();
+    void mailboxFullIsWaitedFor_data();
+    void mailboxFullIsWaitedFor();
+    void updatesThroughTheBootstrapMailbox_data();
+    void updatesThroughTheBootstrapMailbox();
+    void stateRequestsAcknowledgeAnError_data();
+    void stateRequestsAcknowledgeAnError();
+    void linkReceiveKeepsItsDeadline();
     void survivesLostAndLateFrames_data();
     void survivesLostAndLateFrames();
     void ignoresEchoesAndForeignFrames();
@@ -119,8 +193,10 @@ private slots:
     void refusedFileSendsNothing();
     void abortDuringDownload_data();
     void abortDuringDownload();
+    void abortBeforeDownload_data();
     void abortBeforeDownload();
-    void closingWindowWaitsForWorker();
+    void stopAskedBeforeTheStartSendsNothing();
+    void closingWindowDuringRunStaysResponsive();
 };
 
 void TestEcatUpdate::updatesFromUserFirmware()
@@ -257,8 +333,11 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess_data()
     QTest::newRow("busy write request") << "foe-busy-wrq:1:3" << true;
     QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true;
     QTest::newRow("busy final empty segment") << "foe-busy-data:65:4" << true;
-    QTest::newRow("busy past the time-out") << "foe-busy-data:2:100000" << false;
-    QTest::newRow("write request busy past the time-out") << "foe-busy-wrq:1:100000" << false;
+    // Longer than a reply may take (2 s), as an erase of the flash may be.
+    QTest::newRow("busy for 2.5 s") << "foe-busy-data-ms:3:1:2500" << true;
+    // 10 s of BUSY without a packet acknowledged: given up, never a success.
+    QTest::newRow("busy without end") << "foe-busy-data:2:100000" << false;
+    QTest::newRow("write request busy without end") << "foe-busy-wrq:1:100000" << false;
 }
 
 void TestEcatUpdate::busyIsRetriedNeverSuccess()
@@ -285,22 +364,179 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess()
 
     // Each packet the coupler took: numbers 1..65, 500 bytes each, the last
     // one empty (a packet answered BUSY is taken again when it comes back).
-    QList<int> numbers;
-    QList<int> sizes;
-    for (const ecat_sim::MailboxRecord &m : rig.sim->mailboxes()) {
-        if (m.type != 4 || m.duplicate || m.bytes.size() < 12 || m.bytes[6] != 3)
-            continue;
-        const int number = int(ecat::le32(m.bytes.data() + 8));
-        if (!numbers.isEmpty() && numbers.last() == number)
-            continue;
-        numbers << number;
-        sizes << int(m.bytes.size()) - 12;
-    }
-    QCOMPARE(numbers.size(), 65);
-    QCOMPARE(numbers.first(), 1);
-    QCOMPARE(numbers.last(), 65);
+    const QList<int> sizes = dataSizes(*rig.sim);
+    QCOMPARE(sizes.size(), 65);
     QCOMPARE(sizes.count(500), 64);
     QCOMPARE(sizes.last(), 0);
+    // Resent at a growing pace, not flooding a slave that erases: 2.5 s of
+    // BUSY take well under a hundred requests.
+    const int data = rig.mailboxCount(4) - 1;
+    QVERIFY2(data - 65 < 100, qPrintable(QString::number(data - 65)));
+}
+
+void TestEcatUpdate::mailboxFullIsWaitedFor_data()
+{
+    QTest::addColumn<int>("reads");
+    QTest::addColumn<int>("result");
+    // The write of data packet 2 finds SM0 still full.
+    QTest::newRow("full until its status was read three times") << 3 << 1;
+    QTest::newRow("full for good") << 0 << 0;
+}
+
+void TestEcatUpdate::mailboxFullIsWaitedFor()
+{
+    QFETCH(int, reads);
+    QFETCH(int, result);
+    EcatRig rig(EcatRig::withFault(qPrintable(QStringLiteral("mailbox-full:3:1:%1").arg(reads))));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(2000, 12));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), foeLines(rig.masterName(), 2048, result));
+    if (result > 0) {
+        // The master looked at SM0's status until it was free, then wrote
+        // the same packet again.
+        QVERIFY(rig.sim->sm0StatusReads() >= reads + 1);
+        QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+        QCOMPARE(rig.stored().toHex(), paddedImage(firmwareBytes(2000, 12)).toHex());
+    } else {
+        QVERIFY(rig.sim->sm0StatusReads() > 1);
+        QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
+        QVERIFY(!rig.sim->storedFileComplete());
+    }
+}
+
+void TestEcatUpdate::updatesThroughTheBootstrapMailbox_data()
+{
+    QTest::addColumn<bool>("boot");
+    QTest::newRow("from user firmware") << false;
+    // The configuration has just set the standard mailbox in BOOT.
+    QTest::newRow("found in BOOT") << true;
+}
+
+void TestEcatUpdate::updatesThroughTheBootstrapMailbox()
+{
+    QFETCH(bool, boot);
+    EcatRig rig(ownBootstrapMailbox(boot));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    const QByteArray file = firmwareBytes(5000, 13);
+    rig.addFirmware(QStringLiteral("fw"), file);
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    const QStringList bootstrap{QStringLiteral("Bootstrap mailbox for slave 1:"),
+                                QStringLiteral(" SM0 A:1400 L:1024 F:00010026"),
+                                QStringLiteral(" SM1 A:1800 L: 256 F:00010022")};
+    const QStringList standard{QStringLiteral("Standard mailbox for slave 1:"),
+                               QStringLiteral(" SM0 A:1000 L: 512 F:00010026"),
+                               QStringLiteral(" SM1 A:1200 L: 512 F:00010022")};
+    QStringList expected = successLines(rig.masterName(), 5120, !boot);
+    expected = expected.mid(0, expected.indexOf(QStringLiteral("Slave 1 state to BOOT."))) + bootstrap +
+               expected.mid(expected.indexOf(QStringLiteral("Slave 1 state to BOOT.")));
+    expected = expected.mid(0, expected.indexOf(QStringLiteral("Request Pre-OP state for slave 1"))) + standard +
+               expected.mid(expected.indexOf(QStringLiteral("Request Pre-OP state for slave 1")));
+    QCOMPARE(out.lines(), expected);
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    QCOMPARE(rig.stored().toHex(), paddedImage(file).toHex());
+    // Segments sized by the bootstrap mailbox: five of 1012 bytes and 60.
+    QCOMPARE(dataSizes(*rig.sim), (QList<int>{1012, 1012, 1012, 1012, 1012, 60}));
+    // The standard mailbox back for the new image, which reaches PRE-OP.
+    QTRY_COMPARE(int(rig.sim->alStatus()), int(ecat_sim::al::PreOp));
+    QCOMPARE(rig.sim->firmware(), ecat_sim::Firmware::User);
+}
+
+void TestEcatUpdate::stateRequestsAcknowledgeAnError_data()
+{
+    QTest::addColumn<QString>("fault");
+    // The user firmware shows an error right after the configuration's
+    // PRE-OP, or after the INIT request of the update.
+    QTest::newRow("error in PRE-OP") << "al-error:2:1:0x001B";
+    QTest::newRow("error in INIT") << "al-error:1:1:0x001B";
+}
+
+void TestEcatUpdate::stateRequestsAcknowledgeAnError()
+{
+    QFETCH(QString, fault);
+    EcatRig rig(EcatRig::withFault(qPrintable(fault), false));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("fw"), firmwareBytes(1000, 14));
+    rig.open();
+    StdoutCapture out;
+    rig.update();
+    QCOMPARE(out.lines(), successLines(rig.masterName(), 1024, true));
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    // Every request was served: INIT from PRE-OP in the user firmware, then
+    // PRE-OP, the boot loader's BOOT, the new image's PRE-OP.
+    QTRY_COMPARE(int(rig.sim->alStatus()), int(ecat_sim::al::PreOp));
+    QCOMPARE(changeList(rig.sim->stateChanges()),
+             (QStringList{"1>2", "2>1", "1>2", "2>1 boot loader", "1>3 boot loader", "3>1", "1>2"}));
+}
+
+void TestEcatUpdate::linkReceiveKeepsItsDeadline()
+{
+    // A wire full of EtherCAT frames that are not replies (no slave
+    // controller's mark): a receive whose time is up returns although more
+    // of them are waiting, and a reply behind them is still taken later.
+    VethPair veth("feb");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    std::string error;
+    std::unique_ptr<ecat::Link> link = ecat::openPcapLink(veth.master(), &error);
+    QVERIFY2(link, error.c_str());
+    auto rawSocket = [](const std::string &interface) {
+        const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_ALL);
+        address.sll_ifindex = int(if_nametoindex(interface.c_str()));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int sender = rawSocket(veth.slave());
+    const int sentinel = rawSocket(veth.master());
+    QVERIFY(sender >= 0 && sentinel >= 0);
+    // Room for every frame, so the last one is not dropped on the way.
+    const int room = 8 << 20;
+    QCOMPARE(setsockopt(sentinel, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    uint8_t frame[60] = {};
+    std::memset(frame, 0xFF, 6);
+    std::memcpy(frame + 6, "\x01\x01\x01\x01\x01\x01", 6);
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    frame[14] = 0x0C;
+    frame[15] = 0x10;
+    constexpr int kForeign = 300;
+    for (int i = 0; i < kForeign; ++i)
+        QCOMPARE(send(sender, frame, sizeof frame, 0), ssize_t(sizeof frame));
+    frame[6] = 0x03;
+    QCOMPARE(send(sender, frame, sizeof frame, 0), ssize_t(sizeof frame));
+    // Once the master's side has seen the reply, the capture holds it too,
+    // behind the others.
+    bool seen = false;
+    for (int tries = 0; tries < 100000 && !seen; ++tries) {
+        pollfd pfd{sentinel, POLLIN, 0};
+        if (poll(&pfd, 1, 1000) <= 0)
+            break;
+        uint8_t in[128];
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = recvfrom(sentinel, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+        seen = n >= 14 && in[6] == 0x03 && in[12] == 0x88;
+    }
+    close(sender);
+    close(sentinel);
+    QVERIFY(seen);
+
+    uint8_t buffer[ecat::kMaxFrameSize];
+    QCOMPARE(link->receive(buffer, sizeof buffer, 0), 0);
+    int got = 0;
+    for (int calls = 0; calls < 2 * kForeign && got == 0; ++calls)
+        got = link->receive(buffer, sizeof buffer, 0);
+    QCOMPARE(got, 60);
+    QCOMPARE(int(buffer[6]), 0x03);
 }
 
 void TestEcatUpdate::survivesLostAndLateFrames_data()
@@ -419,51 +655,31 @@ void TestEcatUpdate::abortDuringDownload_data()
 void TestEcatUpdate::abortDuringDownload()
 {
     QFETCH(bool, closeButton);
-    EcatRig rig(EcatRig::inBoot());
+    // The acknowledge of data packet 20 is held until "Abort" has been seen.
+    EcatRig rig(EcatRig::withFault("hold-mailbox:21"));
     QVERIFY2(rig.started, qPrintable(rig.error));
-    rig.addFirmware(QStringLiteral("big"), firmwareBytes(4 * 1024 * 1024, 4));
+    rig.addFirmware(QStringLiteral("big"), firmwareBytes(100000, 4));
     rig.open();
-
-    // "Abort" once the coupler has taken some segments.
-    int segmentsAtAbort = -1;
-    bool buttonDisabledAfterAbort = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        auto *dialog = rig.window->findChild<QProgressDialog *>();
-        if (segmentsAtAbort >= 0 || !dialog || !dialog->isVisible() || rig.mailboxCount(4) < 20)
-            return;
-        segmentsAtAbort = rig.mailboxCount(4) - 1;
-        auto *abort = dialog->findChild<QPushButton *>();
-        QVERIFY(abort && abort->text() == QStringLiteral("Abort"));
-        if (closeButton)
-            dialog->close();
-        else
-            abort->click();
-    });
-    watch.start(5);
+    AbortWhenHeld abort(rig, closeButton);
 
     StdoutCapture out;
     rig.update();
-    // The stop request is set by now: the segment in flight and at most
-    // one more may still reach the coupler.
-    const int segmentsAtReturn = rig.mailboxCount(4) - 1;
-    watch.stop();
-    QVERIFY(segmentsAtAbort > 0);
+    QVERIFY(abort.pressed);
     // Back from the wait at once, no box; "Update" waits for the worker.
-    buttonDisabledAfterAbort = !rig.updateButton()->isEnabled();
+    QVERIFY(!rig.updateButton()->isEnabled());
     QVERIFY(rig.catcher.boxes().isEmpty());
+    rig.sim->release();
     QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 15000);
-    QVERIFY(buttonDisabledAfterAbort);
 
-    // Then PRE-OP and the close.
+    // The segment in flight was acknowledged, one more went, then PRE-OP
+    // and the close.
     const QStringList lines = out.lines();
-    QVERIFY(rig.mailboxCount(4) - 1 <= segmentsAtReturn + 2);
-    QVERIFY(segmentsAtReturn < 1000);  // of 8389
+    QCOMPARE(rig.mailboxCount(4), 1 + 21);
+    QCOMPARE(rig.stored().size(), 21 * 500);
     QVERIFY(!rig.sim->storedFileComplete());
-    QCOMPARE(lines.mid(lines.size() - 3, 1).first(), QStringLiteral("FoE write....result 1."));
-    QCOMPARE(lines.mid(lines.size() - 2),
-             (QStringList{QStringLiteral("Request Pre-OP state for slave 1"),
-                          QStringLiteral("End firmware update example, close socket")}));
+    QCOMPARE(lines.mid(lines.size() - 3), (QStringList{QStringLiteral("FoE write....result 1."),
+                                                        QStringLiteral("Request Pre-OP state for slave 1"),
+                                                        QStringLiteral("End firmware update example, close socket")}));
     const size_t frames = rig.sim->frameCount();
     QTest::qWait(100);
     QCOMPARE(rig.sim->frameCount(), frames);
@@ -472,60 +688,115 @@ void TestEcatUpdate::abortDuringDownload()
     QCOMPARE(int(rig.sim->alState()), int(ecat_sim::al::Boot));
 }
 
+void TestEcatUpdate::abortBeforeDownload_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("bootAsked");
+    // Held: the first look for BOOT after the configuration, or the answer
+    // to the boot request object.
+    QTest::newRow("before the coupler was asked for BOOT") << "hold-state-read:2" << false;
+    QTest::newRow("after the boot request, before the download") << "hold-mailbox:1" << true;
+}
+
 void TestEcatUpdate::abortBeforeDownload()
 {
-    // "Abort" while the coupler is still in its user firmware: the state
-    // changes run on, then the write request and the first segment go, and
-    // the download ends there.
-    EcatRig rig;
+    // "Abort" while the coupler still runs its user firmware: nothing that
+    // erases goes out. Not yet asked for BOOT, it is left as it is; asked,
+    // it is sent back to PRE-OP, which its boot loader serves by starting
+    // the firmware it still has.
+    QFETCH(QString, fault);
+    QFETCH(bool, bootAsked);
+    EcatRig rig(EcatRig::withFault(qPrintable(fault), false));
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 8));
     rig.open();
-    QTimer::singleShot(300, [&] {
-        auto *dialog = rig.window->findChild<QProgressDialog *>();
-        QVERIFY(dialog && dialog->isVisible());
-        dialog->findChild<QPushButton *>()->click();
-    });
+    AbortWhenHeld abort(rig, false);
     StdoutCapture out;
     rig.update();
+    QVERIFY(abort.pressed);
     QVERIFY(!rig.updateButton()->isEnabled());
     QVERIFY(rig.catcher.boxes().isEmpty());
+    rig.sim->release();
     QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 20000);
 
-    QCOMPARE(out.lines(), successLines(rig.masterName(), 5120, true));
-    QCOMPARE(rig.mailboxCount(3), 1);
-    QCOMPARE(rig.mailboxCount(4), 2);  // the write request and packet 1
-    QCOMPARE(rig.stored().size(), 500);
-    QVERIFY(!rig.sim->storedFileComplete());
+    QStringList expected = successLines(rig.masterName(), 5120, true);
+    if (bootAsked) {
+        const int from = expected.indexOf(QStringLiteral("File read OK, 5120 bytes."));
+        expected.erase(expected.begin() + from, expected.begin() + from + 2);
+        expected.insert(from, QStringLiteral("Update stopped before the download; nothing written to slave 1."));
+    } else {
+        expected = expected.mid(0, 3);
+        expected << QStringLiteral("Update stopped before slave 1 was asked for BOOT; its state is left as it is.")
+                 << QStringLiteral("End firmware update example, close socket");
+    }
+    QCOMPARE(out.lines(), expected);
+    QCOMPARE(rig.mailboxCount(3), bootAsked ? 1 : 0);
+    QCOMPARE(rig.mailboxCount(4), 0);
+    QCOMPARE(rig.sim->foeWriteRequests(), 0);
+    QTRY_COMPARE(int(rig.sim->alStatus()), int(ecat_sim::al::PreOp));
+    QCOMPARE(rig.sim->firmware(), ecat_sim::Firmware::User);
+    if (!bootAsked)
+        QCOMPARE(changeList(rig.sim->stateChanges()), QStringList{"1>2"});
     QVERIFY(rig.catcher.boxes().isEmpty());
 }
 
-void TestEcatUpdate::closingWindowWaitsForWorker()
+void TestEcatUpdate::stopAskedBeforeTheStartSendsNothing()
 {
-    EcatRig rig(EcatRig::inBoot());
+    // The sequence itself, with the stop already asked for: the adapter is
+    // not even opened.
+    EcatRig rig;
     QVERIFY2(rig.started, qPrintable(rig.error));
-    rig.addFirmware(QStringLiteral("big"), firmwareBytes(4 * 1024 * 1024, 6));
+    const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(700));
+    foeStopRequested = true;
+    StdoutCapture out;
+    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData());
+    foeStopRequested = false;
+    QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
+                                       QStringLiteral("Update stopped before the adapter was opened.")}));
+    QCOMPARE(result, 0);
+    QTest::qWait(50);
+    QCOMPARE(rig.sim->frameCount(), size_t(0));
+}
+
+void TestEcatUpdate::closingWindowDuringRunStaysResponsive()
+{
+    // Closed while the worker waits for the coupler's answer: the window
+    // stays, keeps its event loop running and says it is stopping; it
+    // closes once the worker has ended.
+    EcatRig rig(EcatRig::withFault("hold-mailbox:5"));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.addFirmware(QStringLiteral("big"), firmwareBytes(100000, 6));
     rig.open();
 
     bool closed = false;
-    size_t framesAtClose = 0;
+    bool visibleAfterClose = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (closed || rig.mailboxCount(4) < 20)
+        if (closed || !rig.sim->holding())
             return;
         closed = true;
         rig.window->close();
-        framesAtClose = rig.sim->frameCount();
+        visibleAfterClose = rig.window->isVisible();
     });
     watch.start(5);
     StdoutCapture out;
     rig.update();
     watch.stop();
     QVERIFY(closed);
-    // close() came back only once the worker had closed the master.
+    QVERIFY(visibleAfterClose);
+    QVERIFY(rig.window->isVisible());
+    QCOMPARE(rig.window->statusBar()->currentMessage(), QStringLiteral("Stopping the update, please wait..."));
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    QTRY_VERIFY(fired);
+    QVERIFY(rig.window->isVisible());
+
+    rig.sim->release();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.window->isVisible(), 15000);
     QVERIFY(out.text().endsWith(QStringLiteral("End firmware update example, close socket\n")));
+    const size_t frames = rig.sim->frameCount();
     QTest::qWait(50);
-    QCOMPARE(rig.sim->frameCount(), framesAtClose);
+    QCOMPARE(rig.sim->frameCount(), frames);
     QVERIFY(rig.catcher.boxes().isEmpty());
     QVERIFY(!rig.sim->storedFileComplete());
     rig.window.reset();

@@ -1,8 +1,10 @@
 #include "vethpair.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +18,27 @@ bool disableIpv6(const std::string &name)
         return true;  // no IPv6 in this kernel: nothing to silence
     out << "1\n";
     return bool(out);
+}
+
+// The kernel drops what is sent on an interface until its link is reported
+// up (the carrier event is handled a moment after "ip link set up"): a frame
+// sent before that is lost, however fast the test is.
+bool operationallyUp(const std::string &name)
+{
+    std::ifstream in("/sys/class/net/" + name + "/operstate");
+    std::string state;
+    return in >> state && state == "up";
+}
+
+bool waitUntilUp(const std::string &a, const std::string &b)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(operationallyUp(a) && operationallyUp(b))) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace
@@ -55,6 +78,10 @@ VethPair::VethPair(const std::string &prefix)
     }
     if (!runCommand("ip link set " + m_master + " up && ip link set " + m_slave + " up", &out)) {
         m_error = "ip link set up: " + out;
+        return;
+    }
+    if (!waitUntilUp(m_master, m_slave)) {
+        m_error = m_master + " and " + m_slave + " never came up";
         return;
     }
     m_ok = true;

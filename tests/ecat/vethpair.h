@@ -1,4 +1,5 @@
-// A veth pair for one test: created with a unique name, both ends up, IPv6
+// A veth pair for one test: created with a unique name, both ends up (and
+// reported up by the kernel, so nothing sent is dropped any more), IPv6
 // off (so the kernel sends no router solicitations or other stray frames into
 // the EtherCAT segment), deleted again when the object goes.
 #pragma once
