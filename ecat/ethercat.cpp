@@ -58,8 +58,8 @@ constexpr int kLateLooks = 8;
 // A packet the slave answered with BUSY goes again after a pause that starts
 // short (a slave that needs a moment) and grows to tens of milliseconds (a
 // slave erasing megabytes of flash, which must not be flooded with
-// requests); the download gives up after this long of BUSY without a packet
-// being acknowledged.
+// requests); the download gives up after this long of BUSY without progress
+// (no packet acknowledged, no rise of the done count in the BUSY replies).
 constexpr int kBusyFirstPauseUs = 1000;
 constexpr int kBusyLongestPauseUs = 50000;
 constexpr int kBusyPatienceUs = 10000000;
@@ -624,9 +624,11 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
     int wkc = sendPacket();
     if (wkc <= 0)
         return wkc;
-    // BUSY answers since the last acknowledge: since when, and the next pause.
+    // BUSY answers since the last acknowledge or the last rise of the done
+    // count they carry: since when, the highest count, and the next pause.
     bool busy = false;
     Clock::time_point busySince;
+    uint16_t busyDone = 0;
     int busyPauseUs = kBusyFirstPauseUs;
     for (;;) {
         wkc = mailboxReceive(slave, g_mbxIn, timeout);
@@ -658,10 +660,14 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
             // Not ready yet (erasing, most often): the same packet again
             // after a pause, for as long as the slave keeps saying so, up to
             // the patience. Never a success by itself.
+            // A slave that reports a rising done count (an erase of many
+            // sectors, say) is making progress however long it takes.
             const Clock::time_point now = Clock::now();
-            if (!busy) {
+            const uint16_t done = uint16_t(reply.value & 0xFFFF);
+            if (!busy || done > busyDone) {
                 busy = true;
                 busySince = now;
+                busyDone = done;
             } else if (now - busySince >= std::chrono::microseconds(kBusyPatienceUs)) {
                 return EC_TIMEOUT;
             }

@@ -126,8 +126,9 @@ int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int p
 // stop check asked to stop before the write request went out (nothing sent)
 // or before it would have gone again. A BUSY reply makes the same packet go
 // again after a pause that grows from 1 ms to 50 ms, for as long as the slave
-// keeps answering BUSY; after 10 s of BUSY without a packet acknowledged the
-// write gives up with EC_TIMEOUT. BUSY is never taken for success.
+// keeps answering BUSY; after 10 s of BUSY without progress (no packet
+// acknowledged, no rise of the done count the BUSY replies carry) the write
+// gives up with EC_TIMEOUT. BUSY is never taken for success.
 int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
 // The stop check of ec_FOEwrite, asked before the write request goes out and
 // after each data segment sent; null for none.

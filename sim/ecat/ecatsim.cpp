@@ -836,8 +836,13 @@ struct EcatSlaveSimulator::Impl {
                     busyStarted = true;
                     busySince = Clock::now();
                 }
-                if (Clock::now() - busySince < std::chrono::milliseconds(busyFor->param)) {
-                    foeReply(6, uint32_t(std::min<size_t>(file.size() / 1024, 0xFFFF)), "busy");
+                const auto busyMs =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - busySince).count();
+                if (busyMs < busyFor->param) {
+                    // An erase in progress: done rises every 100 ms towards entire.
+                    const uint32_t done = uint32_t(std::min<long long>(busyMs / 100, 0xFFFF));
+                    const uint32_t entire = uint32_t(std::min(std::max(busyFor->param / 100, 1), 0xFFFF));
+                    foeReply(6, done | (entire << 16), "busy");
                     return;
                 }
             }

@@ -132,7 +132,8 @@ enum class FaultKind {
     FoeCoeReply,     // packet n (0 = the write request) is answered by a CoE
                      // SDO response instead of FoE, `count` times; not taken
     FoeBusyDataFor,  // data packet number n is answered BUSY for `param` ms
-                     // from the first time it came
+                     // from the first time it came, with a done count that
+                     // rises every 100 ms (an erase in progress)
     HoldMailbox,     // the reply to the n-th mailbox request is kept from SM1
                      // until release()
     HoldStateRead,   // the first read of the AL status that finds the

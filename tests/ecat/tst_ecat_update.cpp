@@ -329,21 +329,26 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("maxResends");  // packets sent again after BUSY, at most
     // 32000 bytes are 64 full segments of 500 bytes and a final empty one.
-    QTest::newRow("busy write request") << "foe-busy-wrq:1:3" << true;
-    QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true;
-    QTest::newRow("busy final empty segment") << "foe-busy-data:65:4" << true;
-    // Longer than a reply may take (2 s), as an erase of the flash may be.
-    QTest::newRow("busy for 2.5 s") << "foe-busy-data-ms:3:1:2500" << true;
-    // 10 s of BUSY without a packet acknowledged: given up, never a success.
-    QTest::newRow("busy without end") << "foe-busy-data:2:100000" << false;
-    QTest::newRow("write request busy without end") << "foe-busy-wrq:1:100000" << false;
+    QTest::newRow("busy write request") << "foe-busy-wrq:1:3" << true << 3;
+    QTest::newRow("busy first data segment") << "foe-busy-data:1:2" << true << 2;
+    QTest::newRow("busy final empty segment") << "foe-busy-data:65:4" << true << 4;
+    // Longer than a reply may take (2 s), as an erase of the flash may be;
+    // resent at a pace that grows to 50 ms, not flooding a slave that erases.
+    QTest::newRow("busy for 2.5 s") << "foe-busy-data-ms:3:1:2500" << true << 100;
+    // Longer than the 10 s patience, but its done count keeps rising.
+    QTest::newRow("busy for 12 s, making progress") << "foe-busy-data-ms:3:1:12000" << true << 300;
+    // 10 s of BUSY without progress: given up, never a success.
+    QTest::newRow("busy without end") << "foe-busy-data:2:100000" << false << 0;
+    QTest::newRow("write request busy without end") << "foe-busy-wrq:1:100000" << false << 0;
 }
 
 void TestEcatUpdate::busyIsRetriedNeverSuccess()
 {
     QFETCH(QString, fault);
     QFETCH(bool, succeeds);
+    QFETCH(int, maxResends);
     EcatRig rig(EcatRig::withFault(qPrintable(fault)));
     QVERIFY2(rig.started, qPrintable(rig.error));
     const QByteArray file = firmwareBytes(32000, 5);
@@ -368,10 +373,9 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess()
     QCOMPARE(sizes.size(), 65);
     QCOMPARE(sizes.count(500), 64);
     QCOMPARE(sizes.last(), 0);
-    // Resent at a growing pace, not flooding a slave that erases: 2.5 s of
-    // BUSY take well under a hundred requests.
-    const int data = rig.mailboxCount(4) - 1;
-    QVERIFY2(data - 65 < 100, qPrintable(QString::number(data - 65)));
+    // The write request and 65 data packets, and the packets sent again.
+    const int resent = rig.mailboxCount(4) - 1 - 65;
+    QVERIFY2(resent <= maxResends, qPrintable(QString::number(resent)));
 }
 
 void TestEcatUpdate::mailboxFullIsWaitedFor_data()
