@@ -3,6 +3,7 @@
 // mailbox full/empty and repeat, SII), the AL state machine, the way into the
 // boot loader, the CoE and FoE servers, the fault injection and the command.
 #include <QProcess>
+#include <QtEndian>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -1087,11 +1088,20 @@ void TestEcatSim::command()
     QVERIFY(sim.waitForFinished(5000));
     QCOMPARE(sim.exitCode(), 0);
     QByteArray summary = sim.readAllStandardError();
-    QVERIFY2(summary.contains("frames received: 2, state: BOOT, firmware: boot loader"), summary.constData());
     QVERIFY(QFile::exists(dir.filePath("stored.bin")));
     QFile pcap(dir.filePath("seen.pcap"));
     QVERIFY(pcap.open(QIODevice::ReadOnly));
-    QCOMPARE(pcap.size(), qint64(24 + 4 * 16 + 2 * 2 * 30));  // two frames, two replies
+    const QByteArray seen = pcap.readAll();
+    // Every frame the simulator kept, in hex, to tell what an unexpected one was.
+    QByteArray frames;
+    for (int at = 24; at + 16 <= seen.size();) {
+        const int length = int(qFromLittleEndian<quint32>(seen.constData() + at + 8));
+        frames += seen.mid(at + 16, length).toHex() + '\n';
+        at += 16 + length;
+    }
+    QVERIFY2(summary.contains("frames received: 2, state: BOOT, firmware: boot loader"),
+             (summary + frames).constData());
+    QVERIFY2(seen.size() == 24 + 4 * 16 + 2 * 2 * 30, frames.constData());  // two frames, two replies
 }
 
 QTEST_GUILESS_MAIN(TestEcatSim)
