@@ -32,6 +32,13 @@ void answerLikeHardware();
 // ever serve this machine.
 bool isLoopback(const std::string &address);
 
+// A raw packet socket that takes frames of `protocol` (an EtherType, host
+// order) from `interface` only, or -1 with errno set. It is made without a
+// protocol and bound with it: a socket made with its protocol takes that
+// protocol's frames from every interface until it is bound, and a test beside
+// others on the same machine would then find their frames in its queue.
+int openPacketSocket(const std::string &interface, uint16_t protocol);
+
 // Writes bytes to path, replacing it. On failure says "cannot write PATH" on
 // standard error and returns false.
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);

@@ -1316,15 +1316,11 @@ bool EcatSlaveSimulator::start(std::string *error)
     unsigned ifindex = if_nametoindex(d->options.interfaceName.c_str());
     if (!ifindex)
         return fail("interface " + d->options.interfaceName);
-    d->sock = ::socket(AF_PACKET, SOCK_RAW, htons(kEtherTypeEcat));
+    // Only this interface's EtherCAT frames, from the first one on: the
+    // frame count and the replies are this slave's alone.
+    d->sock = sim_support::openPacketSocket(d->options.interfaceName, kEtherTypeEcat);
     if (d->sock < 0)
-        return fail("raw socket");
-    sockaddr_ll addr{};
-    addr.sll_family = AF_PACKET;
-    addr.sll_protocol = htons(kEtherTypeEcat);
-    addr.sll_ifindex = int(ifindex);
-    if (::bind(d->sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0)
-        return fail("bind to " + d->options.interfaceName);
+        return fail("raw socket on " + d->options.interfaceName);
     packet_mreq mr{};
     mr.mr_ifindex = int(ifindex);
     mr.mr_type = PACKET_MR_PROMISC;

@@ -18,6 +18,7 @@
 #include "ecatcodec.h"
 #include "ecatlink.h"
 #include "ecatrig.h"
+#include "simsupport.h"
 #include "firmwareupdatorthread.h"
 
 namespace {
@@ -30,12 +31,8 @@ class Echo {
 public:
     explicit Echo(const std::string &interface)
     {
-        m_socket = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = int(if_nametoindex(interface.c_str()));
-        if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        m_socket = sim_support::openPacketSocket(interface, ETH_P_ALL);
+        if (m_socket < 0)
             return;
         m_thread = std::thread([this] { run(); });
     }
@@ -487,20 +484,8 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     std::string error;
     std::unique_ptr<ecat::Link> link = ecat::openPcapLink(veth.master(), &error);
     QVERIFY2(link, error.c_str());
-    auto rawSocket = [](const std::string &interface) {
-        const int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        sockaddr_ll address{};
-        address.sll_family = AF_PACKET;
-        address.sll_protocol = htons(ETH_P_ALL);
-        address.sll_ifindex = int(if_nametoindex(interface.c_str()));
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    };
-    const int sender = rawSocket(veth.slave());
-    const int sentinel = rawSocket(veth.master());
+    const int sender = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
+    const int sentinel = sim_support::openPacketSocket(veth.master(), ETH_P_ALL);
     QVERIFY(sender >= 0 && sentinel >= 0);
     // Room for every frame, so the last one is not dropped on the way.
     const int room = 8 << 20;

@@ -13,11 +13,14 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <optional>
+#include <atomic>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ecatsim.h"
+#include "simsupport.h"
 #include "vethpair.h"
 
 using namespace ecat_sim;
@@ -65,15 +68,7 @@ class RawMaster {
 public:
     explicit RawMaster(const std::string &ifname)
     {
-        fd = socket(AF_PACKET, SOCK_RAW, htons(kEtherTypeEcat));
-        sockaddr_ll a{};
-        a.sll_family = AF_PACKET;
-        a.sll_protocol = htons(kEtherTypeEcat);
-        a.sll_ifindex = int(if_nametoindex(ifname.c_str()));
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
+        fd = sim_support::openPacketSocket(ifname, kEtherTypeEcat);
     }
     ~RawMaster()
     {
@@ -331,6 +326,7 @@ private slots:
     void noSlave();
     void wiresharkDecodesExchange();
     void command();
+    void socketTakesOnlyItsInterface();
 };
 
 void TestEcatSim::addressingAndWorkingCounter_data()
@@ -1102,6 +1098,46 @@ void TestEcatSim::command()
     QVERIFY2(summary.contains("frames received: 2, state: BOOT, firmware: boot loader"),
              (summary + frames).constData());
     QVERIFY2(seen.size() == 24 + 4 * 16 + 2 * 2 * 30, frames.constData());  // two frames, two replies
+}
+
+void TestEcatSim::socketTakesOnlyItsInterface()
+{
+    // Another pair carries a steady stream of EtherCAT frames (another test
+    // beside this one): a simulator's socket on this pair must never hold
+    // one of them, not even one that came while the socket was being made.
+    VethPair mine("fem");
+    VethPair other("feo");
+    QVERIFY2(mine.ok() && other.ok(), (mine.error() + other.error()).c_str());
+    const int flood = sim_support::openPacketSocket(other.master(), kEtherTypeEcat);
+    QVERIFY(flood >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::thread sender([&] {
+        const Bytes frame = RawMaster::frame({{BRD, 0, 0, Bytes(2, 0)}}, 0);
+        while (!stop)
+            if (send(flood, frame.data(), frame.size(), 0) > 0)
+                ++sent;
+    });
+    while (sent < 1000)
+        std::this_thread::yield();
+    int failedSockets = 0;
+    int foreign = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = sim_support::openPacketSocket(mine.slave(), kEtherTypeEcat);
+        if (fd < 0) {
+            ++failedSockets;
+            continue;
+        }
+        uint8_t buffer[256];
+        while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+            ++foreign;
+        close(fd);
+    }
+    stop = true;
+    sender.join();
+    close(flood);
+    QCOMPARE(failedSockets, 0);
+    QCOMPARE(foreign, 0);
 }
 
 QTEST_GUILESS_MAIN(TestEcatSim)
