@@ -88,3 +88,26 @@ QString ipAddress(const QString &a, const QString &b, const QString &c, const QS
     };
     return ipText(number(a), number(b), number(c), number(d));
 }
+
+void showOutcome(QWidget *parent, const char *context, const flashmere::Outcome &outcome)
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    switch (outcome.icon) {
+    case flashmere::BoxIcon::None:
+        return;
+    case flashmere::BoxIcon::Information:
+        icon = QMessageBox::Information;
+        break;
+    case flashmere::BoxIcon::Warning:
+        icon = QMessageBox::Warning;
+        break;
+    case flashmere::BoxIcon::Critical:
+        icon = QMessageBox::Critical;
+        break;
+    }
+    const QString text = QCoreApplication::translate(context, outcome.text.c_str());
+    if (outcome.title.empty())
+        showMessage(parent, icon, text);
+    else
+        showBox(parent, icon, QCoreApplication::translate(context, outcome.title.c_str()), text);
+}

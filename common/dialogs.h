@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "update.h"
+
 class QProgressDialog;
 class QWidget;
 
@@ -18,6 +20,11 @@ void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, cons
 // that would not fit on the screen as the box text).
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text,
              const QString &detailedText);
+
+// The one box of an update's outcome (none for BoxIcon::None): its text and
+// title translated in `context`, titled with the application name when the
+// outcome gives no title.
+void showOutcome(QWidget *parent, const char *context, const flashmere::Outcome &outcome);
 
 // The progress dialog of one update: child of `parent`, cancel button "Abort"
 // (translated in `context`), title bar with a close button only, window-modal,

@@ -41,6 +41,7 @@ bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &p
         showBox(owner, missingFileIcon, title, text);
         return false;
     case hex::Error::Format:
+    case hex::Error::Empty:
         showBox(owner, QMessageBox::Critical, title, text);
         return false;
     case hex::Error::TooLarge:

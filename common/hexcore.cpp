@@ -143,6 +143,8 @@ const char *message(Error error)
         return "unexpected format or checksum error";
     case Error::TooLarge:
         return "Data size in hex file is bigger than %1";
+    case Error::Empty:
+        return "The hex file holds no firmware data.";
     }
     return "";
 }
@@ -299,6 +301,23 @@ Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
     result = parse(content.data(), content.size(), profile, image);
     if (result.error == Error::None)
         result.checksum = fillVectorChecksum(image);
+    return result;
+}
+
+BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo)
+{
+    BinaryResult result;
+    FileContent content;
+    result.error = path.empty() ? Error::NoPath : content.open(path, capacity);
+    if (result.error == Error::None && content.size() == 0)
+        result.error = Error::Empty;
+    if (result.error != Error::None)
+        return result;
+    result.size = content.size();
+    std::memcpy(buffer, content.data(), result.size);
+    const size_t unit = padTo ? padTo : 1;
+    result.padded = std::min(capacity, (result.size + unit - 1) / unit * unit);
+    std::memset(buffer + result.size, 0xFF, result.padded - result.size);
     return result;
 }
 

@@ -1,5 +1,8 @@
-// Intel HEX to flat flash image, without any GUI.
+// Firmware files to flat flash images, without any GUI: Intel HEX files for
+// the Ethernet coupler, the modules and the CANopen coupler, raw binary files
+// for the EtherCAT coupler. One error family serves both.
 //
+// Intel HEX:
 // The image starts with the first data record, wherever the file places it.
 // Records that follow on from each other are packed one after the other; a
 // record further on (a gap between sections) keeps its distance from the
@@ -40,6 +43,7 @@ enum class Error {
     CannotOpen,   // not a regular file (or a link to one), or it cannot be opened for reading
     Format,       // a line is no record the profile takes, or its data goes back
     TooLarge,     // the data (with the gaps) does not fit the image, or the file is too long to hold it
+    Empty,        // a raw binary file without a byte
 };
 
 struct Result {
@@ -84,5 +88,18 @@ Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
 // complement of the wrapping sum of words 0..6, so the first eight words sum
 // to zero. Returns the value written.
 uint32_t fillVectorChecksum(uint8_t *image);
+
+// A raw binary image: the whole file, byte for byte, into buffer[0..capacity).
+// A regular file (or a link to one) only, as for loadFile. Refused: no path,
+// a file that cannot be opened or read (CannotOpen), an empty one (Empty) and
+// one longer than `capacity` (TooLarge), so a device is never sent part of a
+// file. On success `size` holds the file's length and the buffer is filled
+// with 0xFF from there up to the next multiple of `padTo` (at most capacity).
+struct BinaryResult {
+    Error error = Error::None;
+    size_t size = 0;    // bytes of the file
+    size_t padded = 0;  // size rounded up to a multiple of padTo
+};
+BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo);
 
 }  // namespace hex

@@ -1,13 +1,15 @@
 #include "updateprogress.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QMessageBox>
 #include <QProgressDialog>
 
 #include "dialogs.h"
+#include "hexcore.h"
 
 DialogProgress::DialogProgress(QWidget *parent, const char *context, const QString &label, int maximum)
-    : dialog_(createUpdateProgressDialog(parent, context, label, maximum))
+    : context_(context), dialog_(createUpdateProgressDialog(parent, context, label, maximum))
 {
     last_ = dialog_->value();
 }
@@ -68,6 +70,28 @@ bool DialogProgress::cancelled()
     return !dialog_ || dialog_->wasCanceled();
 }
 
+void DialogProgress::label(const std::string &text)
+{
+    setLabel(QCoreApplication::translate(context_, text.c_str()));
+}
+
+void DialogProgress::progress(long long done, long long total)
+{
+    if (dialog_ && total != dialog_->maximum())
+        setMaximum(int(total));
+    setValue(int(done));
+}
+
+void DialogProgress::trace(const std::string &line)
+{
+    traceToDebug(line);
+}
+
+void traceToDebug(const std::string &line)
+{
+    qDebug().noquote() << QString::fromStdString(line);
+}
+
 void DialogProgress::close()
 {
     if (!dialog_)
@@ -82,6 +106,6 @@ bool refuseEmptyImage(QWidget *owner, const char *context, long long imageSize)
     if (imageSize > 0)
         return false;
     showBox(owner, QMessageBox::Critical, QCoreApplication::translate(context, "Load hex file error"),
-            QCoreApplication::translate(context, "The hex file holds no firmware data."));
+            QCoreApplication::translate(context, hex::message(hex::Error::Empty)));
     return true;
 }

@@ -7,6 +7,8 @@
 #include <QProgressDialog>
 #include <QString>
 
+#include "update.h"
+
 class QWidget;
 
 // The procedure side: classes without widgets report through this and read
@@ -33,9 +35,12 @@ public:
     virtual bool cancelled() = 0;
 };
 
-// The progress dialog of one update behind the reporter interface. Owns the
-// dialog for the run: it is closed and released when this goes.
-class DialogProgress : public ProgressReporter {
+// The progress dialog of one update, the one display of every window's
+// update: it serves an engine as its observer (labels translated in the
+// window's context, "Abort" as the stop request, the trace to the debug
+// stream). Owns the dialog for the run: it is closed and released when this
+// goes.
+class DialogProgress : public ProgressReporter, public flashmere::UpdateObserver {
 public:
     // Creates the shared update dialog (see createUpdateProgressDialog).
     DialogProgress(QWidget *parent, const char *context, const QString &label, int maximum);
@@ -50,6 +55,15 @@ public:
     void handlePending() override;
     bool cancelled() override;
 
+    // The engine's side.
+    void phase(flashmere::Phase, long long) override {}
+    void label(const std::string &text) override;
+    void progress(long long done, long long total) override;
+    void showProgress() override { showLast(); }
+    void checkpoint() override { handlePending(); }
+    bool stopRequested() override { return cancelled(); }
+    void trace(const std::string &line) override;
+
     // Closes the dialog now (before a result box), keeping it until release.
     void close();
     QProgressDialog *dialog() const { return dialog_; }
@@ -59,11 +73,16 @@ public:
     static constexpr qint64 kRefreshMs = 15;
 
 private:
+    const char *context_;
     QPointer<QProgressDialog> dialog_;
     QElapsedTimer refresh_;
     int last_ = 0;
     bool shown_ = true;
 };
+
+// The one trace sink of the windows: a line of an engine's trace to the
+// debug stream, as it stands.
+void traceToDebug(const std::string &line);
 
 // The one refusal of an image without data, before anything is sent:
 // a critical box "Load hex file error" / "The hex file holds no firmware

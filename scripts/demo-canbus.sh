@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 demo_build "${1:-build}" flashmere_canbus flashmere-canbus-sim flashmere-canbus-demo
 
-bin="$build/canbus"
+bin="$build/apps/canbus"
 demo="$build/canbus-demo"
 rm -rf "$demo"
 mkdir -p "$demo/config/Korvane" "$bin/COP Firmware"

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 demo_build "${1:-build}" flashmere_ecat flashmere-ecat-demo flashmere-ecat-sim
 
-bin="$build/ecat"
+bin="$build/apps/ecat"
 demo="$build/ecat-demo"
 rm -rf "$demo"
 mkdir -p "$demo/config" "$bin/ECAT Firmware"

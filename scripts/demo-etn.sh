@@ -27,7 +27,7 @@ module_address=127.0.6.31
 demo_build "${1:-build}" flashmere_etn flashmere-etn-demo flashmere-coupler-sim flashmere-module-sim \
   flashmere-image
 
-bin="$build/etn"
+bin="$build/apps/etn"
 demo="$build/etn-demo"
 rm -rf "$demo"
 mkdir -p "$demo/config/Korvane"

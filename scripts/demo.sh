@@ -20,7 +20,7 @@ cmake -S . -B "$build" -G Ninja -DFLASHMERE_WERROR=ON
 cmake --build "$build" -j"$(nproc)"
 
 echo "== What would be burnt from the sample coupler firmware"
-sample="etn/samples/Coupler Firmware/QmETN-sample-1.1.hex"
+sample="apps/etn/samples/Coupler Firmware/QmETN-sample-1.1.hex"
 mkdir -p "$build/demo"
 "$build/common/flashmere-image" --profile coupler "$sample" "$build/demo/coupler-image.bin"
 echo "image written to $build/demo/coupler-image.bin"

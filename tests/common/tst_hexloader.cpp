@@ -73,6 +73,8 @@ private slots:
     void capacityLimit();
     void onlyRegularFiles_data();
     void onlyRegularFiles();
+    void binaryImage_data();
+    void binaryImage();
     void fileLongerThanAnyFirmware_data();
     void fileLongerThanAnyFirmware();
     void boxes_data();
@@ -346,20 +348,80 @@ void TestHexLoader::onlyRegularFiles()
     if (kind.contains("pipe"))
         QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
 
+    // Both loaders, HEX and raw binary, take the same files.
     std::vector<uint8_t> image = imageFor(hex::kCouplerProfile);
     const std::string narrow = narrowPath(path);
-    auto load = std::async(std::launch::async, [&] { return hex::loadFile(narrow, hex::kCouplerProfile, image.data()); });
+    auto load = std::async(std::launch::async, [&] {
+        const hex::Result hexResult = hex::loadFile(narrow, hex::kCouplerProfile, image.data());
+        const hex::BinaryResult binary = hex::loadBinary(narrow, image.data(), image.size(), 256);
+        return std::make_pair(hexResult, binary);
+    });
     const bool finished = load.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!finished && kind.contains("pipe")) {
         // Let a loader stuck in open() go, so that the test can end.
-        const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
-        ::close(writer);
+        for (int reader = 0; reader < 2; ++reader) {
+            const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            QTest::qWait(50);
+        }
     }
-    const hex::Result result = load.get();
-    QVERIFY2(finished, "the loader blocked");
+    const auto [result, binary] = load.get();
+    QVERIFY2(finished, "a loader blocked");
     QCOMPARE(result.error, error);
-    if (error == hex::Error::None)
+    QCOMPARE(binary.error, error);
+    if (error == hex::Error::None) {
         QCOMPARE(result.size, 20);
+        QCOMPARE(binary.size, makeHexText(data(20)).size());
+    }
+}
+
+// A raw binary image is the file byte for byte, filled up with 0xFF to whole
+// pages; a file the buffer cannot hold whole is refused, never cut.
+void TestHexLoader::binaryImage_data()
+{
+    QTest::addColumn<int>("length");  // -1: no path
+    QTest::addColumn<hex::Error>("error");
+    QTest::addColumn<int>("padded");
+    const int capacity = 4096;
+    QTest::newRow("1 byte") << 1 << hex::Error::None << 256;
+    QTest::newRow("255 bytes") << 255 << hex::Error::None << 256;
+    QTest::newRow("a page") << 256 << hex::Error::None << 256;
+    QTest::newRow("a page and a byte") << 257 << hex::Error::None << 512;
+    QTest::newRow("exactly the capacity") << capacity << hex::Error::None << capacity;
+    QTest::newRow("a byte over the capacity") << capacity + 1 << hex::Error::TooLarge << 0;
+    QTest::newRow("empty") << 0 << hex::Error::Empty << 0;
+    QTest::newRow("no path") << -1 << hex::Error::NoPath << 0;
+}
+
+void TestHexLoader::binaryImage()
+{
+    QFETCH(int, length);
+    QFETCH(hex::Error, error);
+    QFETCH(int, padded);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray content(std::max(length, 0), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + 3);
+    const QString path = dir.filePath("fw.bin");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+    file.close();
+
+    // Whatever was in the buffer before must not show through.
+    std::vector<uint8_t> buffer(4096, 0x5A);
+    const hex::BinaryResult result =
+        hex::loadBinary(length < 0 ? std::string() : narrowPath(path), buffer.data(), buffer.size(), 256);
+    QCOMPARE(result.error, error);
+    if (error != hex::Error::None)
+        return;
+    QCOMPARE(int(result.size), length);
+    QCOMPARE(int(result.padded), padded);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), length), content);
+    QVERIFY(std::all_of(buffer.begin() + length, buffer.begin() + padded, [](uint8_t b) { return b == 0xFF; }));
 }
 
 // A regular file can be huge too (a sparse one costs nothing to make): the
