@@ -340,10 +340,10 @@ void TestCanbusPorts::exclusiveOpen()
 {
     Pty pty;
     PosixSerialPort first, second;
-    QVERIFY(first.openDevice(pty.path));
-    QVERIFY(!second.openDevice(pty.path));
+    QVERIFY(first.openDevice(pty.path.toStdString()));
+    QVERIFY(!second.openDevice(pty.path.toStdString()));
     first.close();
-    QVERIFY(second.openDevice(pty.path));
+    QVERIFY(second.openDevice(pty.path.toStdString()));
     second.close();
     // Closing gave the terminal back completely: anyone may open it again.
     const int fd = ::open(QFile::encodeName(pty.path).constData(), O_RDWR | O_NOCTTY);
@@ -353,7 +353,7 @@ void TestCanbusPorts::exclusiveOpen()
     PosixSerialPort missing;
     QVERIFY(!missing.openDevice("/nonexistent/ttyUSB0"));
     QVERIFY(!missing.isOpen());
-    QVERIFY(!missing.openDevice(QFile::decodeName("/dev/null")));  // not a terminal
+    QVERIFY(!missing.openDevice(QFile::encodeName(QFile::decodeName("/dev/null")).toStdString()));  // not a terminal
 }
 
 void TestCanbusPorts::rawModeKeepsSpeed()
@@ -370,7 +370,7 @@ void TestCanbusPorts::rawModeKeepsSpeed()
     QCOMPARE(::tcsetattr(pty.slave, TCSANOW, &before), 0);
 
     PosixSerialPort port;
-    QVERIFY(port.openDevice(pty.path));
+    QVERIFY(port.openDevice(pty.path.toStdString()));
     termios after{};
     QCOMPARE(::tcgetattr(port.descriptor(), &after), 0);
     QCOMPARE(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
@@ -397,7 +397,7 @@ void TestCanbusPorts::readTimeoutAndPurge()
 {
     Pty pty;
     PosixSerialPort port;
-    QVERIFY(port.openDevice(pty.path));
+    QVERIFY(port.openDevice(pty.path.toStdString()));
     port.setReadTimeout(300);
 
     uint8_t buffer[11] = {};
