@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "comports.h"
+#include "portmap.h"
 #include "enumserialcom.h"
 #include "harness.h"
 #include "korvaneremoteiofirmwareupdater.h"
@@ -79,6 +80,8 @@ private slots:
     void numbering();
     void scanFindsSerialDevicesAndStableNames();
     void numbersSurviveRestartAndReplug();
+    void mappingFileSharedWithTheSettingsStore_data();
+    void mappingFileSharedWithTheSettingsStore();
     void enumerationFailure();
     void windowListsMappedPortsInOrder();
     void listRefreshesOnMousePress();
@@ -234,6 +237,50 @@ void TestCanbusPorts::numbersSurviveRestartAndReplug()
     QCOMPARE(ports[0].port, 1);
     QVERIFY(QString::fromStdWString(ports[0].name).contains("usb-A-if00"));
     QVERIFY(QString::fromStdWString(ports[0].name).contains(dev.filePath("ttyUSB1")));
+}
+
+void TestCanbusPorts::mappingFileSharedWithTheSettingsStore_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("number");
+    QTest::newRow("device path") << "COM7" << "/dev/pts/3" << 7;
+    QTest::newRow("stable link") << "COM12" << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0" << 12;
+    QTest::newRow("lower-case key") << "com4" << "/dev/ttyUSB0" << 4;
+    QTest::newRow("spaces") << "COM2" << "/tmp/my ports/tty 2" << 2;
+    QTest::newRow("comma and semicolon, quoted by the store") << "COM3" << "/tmp/a,b;c=d/tty" << 3;
+    QTest::newRow("backslash and quote") << "COM5" << "/tmp/a\\b\"c" << 5;
+    QTest::newRow("leading @") << "COM6" << "@tty" << 6;
+}
+
+void TestCanbusPorts::mappingFileSharedWithTheSettingsStore()
+{
+    // The file the window's store wrote before (and may write again) is the
+    // one the port opened by number reads, and the other way round.
+    QFETCH(QString, key);
+    QFETCH(QString, path);
+    QFETCH(int, number);
+    TempSettings settings;
+    const std::string file = comports::mappingFilePath().toStdString();
+    {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Korvane", "com-ports");
+        store.setValue("Other/COM1", "elsewhere");
+        store.setValue("Ports/" + key, path);
+    }
+    QCOMPARE(QString::fromStdString(portmap::devicePathForPort(number, file)), path);
+    QCOMPARE(portmap::read(file).size(), size_t(1));
+
+    QVERIFY(portmap::removeEntry(file, number));
+    QVERIFY(portmap::devicePathForPort(number, file).empty());
+    QVERIFY(portmap::setEntry(file, number, path.toStdString()));
+    // Read from a copy: the store keeps what it read of the original in a
+    // cache that a rewrite of the same size in the same moment does not renew.
+    const QString copy = settings.path() + "/copy.conf";
+    QVERIFY(QFile::copy(QString::fromStdString(file), copy));
+    QSettings store(copy, QSettings::IniFormat);
+    QCOMPARE(store.value(QStringLiteral("Ports/COM%1").arg(number)).toString(), path);
+    QCOMPARE(store.value("Other/COM1").toString(), QString("elsewhere"));
+    QCOMPARE(store.childGroups(), (QStringList{"Other", "Ports"}));
 }
 
 void TestCanbusPorts::enumerationFailure()
