@@ -120,9 +120,7 @@ bool KorvaneRemoteIOFirmwareUpdater::openPort(int comNumber, flashmere::Outcome 
     canopen::Target target;
     target.comNumber = comNumber;
     target.nodeId = uint8_t(nodeId);
-    const std::string mappingFile = comports::mappingFilePath().toStdString();
-    engine = std::make_unique<canopen::CouplerEngine>(
-        target, [mappingFile] { return std::make_unique<PosixSerialPort>(mappingFile); });
+    engine = std::make_unique<canopen::CouplerEngine>(target, posixPorts(comports::mappingFilePath().toStdString()));
     if (engine->open(failure))
         return true;
     engine.reset();

@@ -6,7 +6,6 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -45,8 +44,8 @@ private:
     void updateFirmware();
 
     // The port of one update, held by its engine from the open to the end
-    // of the Update slot.
-    // False: `failure` (if given) holds the box of a port that does not open.
+    // of the Update slot. False: `failure` (if given) holds the box of a port
+    // that does not open.
     bool openPort(int comNumber, flashmere::Outcome *failure = nullptr);
     void closePort();
 

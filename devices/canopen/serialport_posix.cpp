@@ -22,6 +22,11 @@ int millisecondsLeft(Clock::time_point deadline)
 
 }  // namespace
 
+canopen::PortFactory posixPorts(std::string mappingFile)
+{
+    return [mappingFile] { return std::make_unique<PosixSerialPort>(mappingFile); };
+}
+
 PosixSerialPort::PosixSerialPort(std::string mappingFile)
     : m_mappingFile(mappingFile.empty() ? portmap::defaultMappingFile() : std::move(mappingFile))
 {

@@ -1,6 +1,7 @@
 // Serial port on a POSIX terminal device.
 #pragma once
 
+#include "couplerengine.h"
 #include "serialport.h"
 
 #include <string>
@@ -42,3 +43,7 @@ private:
     int m_readTimeoutMs = kSerialReadTimeoutMs;
     bool m_lost = false;
 };
+
+// Ports of this platform for an engine; COM numbers are looked up in
+// `mappingFile` ("": the per-user file).
+canopen::PortFactory posixPorts(std::string mappingFile = std::string());

@@ -556,7 +556,7 @@ void TestCanopenEngine::twoEnginesAtOnce()
         canopen::Target target;
         target.devicePath = r.sim->devicePath();
         target.nodeId = r.node;
-        canopen::CouplerEngine engine(target, [] { return std::make_unique<PosixSerialPort>(); });
+        canopen::CouplerEngine engine(target, posixPorts());
         std::vector<uint8_t> image(canopen::CouplerEngine::kImageCapacity, 0xFF);
         std::copy(r.image.begin(), r.image.end(), image.begin());
         flashmere::ImageRef ref{image.data(), r.image.size(), image.size()};
