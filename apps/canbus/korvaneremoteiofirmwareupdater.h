@@ -6,13 +6,10 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 
-#include "sdoframe.h"
-
-class SerialPort;
+#include "couplerengine.h"
 
 namespace Ui {
 class KorvaneRemoteIOFirmwareUpdater;
@@ -22,43 +19,12 @@ class KorvaneRemoteIOFirmwareUpdater : public QMainWindow {
     Q_OBJECT
 
 public:
-    // A reply (or the coupler's guard frame) that did not come.
-    class TimeoutException : public std::exception {
-    public:
-        explicit TimeoutException(std::string text) : m_text(std::move(text)) {}
-        ~TimeoutException() override;
-        const char *what() const noexcept override { return m_text.c_str(); }
+    // What a failed exchange raises inside the engine.
+    using TimeoutException = canopen::TimeoutException;
+    using TransferRefusedException = canopen::TransferRefusedException;
+    using PortLostException = canopen::PortLostException;
 
-    private:
-        std::string m_text;
-    };
-
-    // A download the coupler answered with an SDO abort: it refused the
-    // transfer, and the update cannot go on.
-    class TransferRefusedException : public std::exception {
-    public:
-        TransferRefusedException(uint16_t index, uint8_t subIndex, uint32_t abortCode);
-        ~TransferRefusedException() override;
-        const char *what() const noexcept override { return m_text.c_str(); }
-        uint16_t index() const noexcept { return m_index; }
-        uint8_t subIndex() const noexcept { return m_subIndex; }
-        uint32_t abortCode() const noexcept { return m_abortCode; }
-
-    private:
-        uint16_t m_index;
-        uint8_t m_subIndex;
-        uint32_t m_abortCode;
-        std::string m_text;
-    };
-
-    // The serial port stopped working in the middle of an exchange (adapter
-    // removed, terminal hung up): no reply will ever come.
-    class PortLostException : public std::exception {
-    public:
-        const char *what() const noexcept override { return "serial port lost"; }
-    };
-
-    static constexpr int kImageCapacity = 131072;
+    static constexpr int kImageCapacity = canopen::CouplerEngine::kImageCapacity;
 
     explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);
     ~KorvaneRemoteIOFirmwareUpdater() override;
@@ -77,30 +43,11 @@ private:
 
     void updateFirmware();
 
-    // Serial link.
-    bool openPort(int comNumber);
+    // The port of one update, held by its engine from the open to the end
+    // of the Update slot. False: `failure` (if given) holds the box of a port
+    // that does not open.
+    bool openPort(int comNumber, flashmere::Outcome *failure = nullptr);
     void closePort();
-    void sendDownloadRequest(uint16_t index, uint8_t subIndex, uint32_t value);
-    void sendUploadRequest(uint16_t index, uint8_t subIndex);
-    bool receiveDownloadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
-    bool receiveUploadResponse(uint16_t index, uint8_t subIndex, uint32_t &value);
-    void receiveGuard();
-    // Reads one reply to a download (or an upload).
-    sdo::Frame receiveResponse(bool download, uint16_t index, uint8_t subIndex);
-    // Sends a download and reads its reply, which must not be an SDO abort.
-    void downloadAccepted(uint16_t index, uint8_t subIndex, uint32_t value);
-    void writeFrame(const sdo::Frame &frame);
-    void logFrame(const uint8_t *frame, int length);
-
-    // Transactions on the boot-loader objects.
-    bool isBootMode();
-    bool enterBootMode();
-    void programStart();
-    // `bytesSent`: image bytes sent once this block is through (for the log).
-    void writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent);
-    void readBlock(uint32_t address, uint8_t *blockBytes);
-    void finaliseUpdate();
-    bool enterUserMode();
 
     std::unique_ptr<Ui::KorvaneRemoteIOFirmwareUpdater> ui;
 
@@ -108,9 +55,8 @@ private:
     int nodeId = 1;
     std::string firmwarePath;
     std::array<uint8_t, kImageCapacity> image{};
-    std::array<uint8_t, kImageCapacity> readBack{};
     int32_t imageSize = 0;
-    int progressCounter = 0;
     int comNumber = 0;
-    std::unique_ptr<SerialPort> port;
+    // The update's engine: made at the open, released with the port.
+    std::unique_ptr<canopen::CouplerEngine> engine;
 };

@@ -29,11 +29,11 @@ void dropDebug(QtMsgType type, const QMessageLogContext &context, const QString 
 double roundTripMicroseconds(const std::string &device, int exchanges)
 {
     PosixSerialPort port;
-    if (!port.openDevice(QString::fromStdString(device)))
+    if (!port.openDevice(device))
         return -1;
     const sdo::Frame request = sdo::uploadRequest(1, sdo::kStatusIndex, 0);
     sdo::Frame reply{};
-    qint64 waited = 0;
+    long long waited = 0;
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < exchanges; ++i) {

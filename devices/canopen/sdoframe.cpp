@@ -1,16 +1,8 @@
 #include "sdoframe.h"
 
-#include <QCoreApplication>
+#include <cstdio>
 
 namespace sdo {
-
-namespace {
-// The time-out texts end up in the main window's message box.
-QString translated(const char *text)
-{
-    return QCoreApplication::translate("KorvaneRemoteIOFirmwareUpdater", text);
-}
-}  // namespace
 
 uint32_t readLe32(const uint8_t *bytes)
 {
@@ -54,28 +46,29 @@ uint16_t index(const uint8_t *frame) { return uint16_t(frame[4] | frame[5] << 8)
 uint8_t subIndex(const uint8_t *frame) { return frame[6]; }
 uint32_t value(const uint8_t *frame) { return readLe32(frame + 7); }
 
-QString downloadTimeoutText(uint16_t index, uint8_t subIndex)
+std::string downloadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    return translated("Index: %1, SubIndex: %2")
-        .arg(index, 4, 16, QLatin1Char(' '))
-        .arg(subIndex, 2, 16, QLatin1Char(' '));
+    char text[48];
+    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %2x", unsigned(index), unsigned(subIndex));
+    return text;
 }
 
-QString uploadTimeoutText(uint16_t index, uint8_t subIndex)
+std::string uploadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    return translated("Index: %1, SubIndex: %2")
-        .arg(index, 4, 16, QLatin1Char(' '))
-        .arg(subIndex, 0, 16);
+    char text[48];
+    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %x", unsigned(index), unsigned(subIndex));
+    return text;
 }
 
-QString guardTimeoutText() { return translated("Receive Guard"); }
+std::string guardTimeoutText() { return "Receive Guard"; }
 
-QString refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode)
+std::string refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode)
 {
-    return translated("The coupler refused the transfer (object 0x%1 sub-index %2, abort code 0x%3).")
-        .arg(QString::number(index, 16).toUpper().rightJustified(4, QLatin1Char('0')))
-        .arg(int(subIndex))
-        .arg(QString::number(abortCode, 16).toUpper().rightJustified(8, QLatin1Char('0')));
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "The coupler refused the transfer (object 0x%04X sub-index %d, abort code 0x%08X).",
+                  unsigned(index), int(subIndex), unsigned(abortCode));
+    return text;
 }
 
 void LogLine::separate()

@@ -1,10 +1,11 @@
 // Byte layout of the CAN frames the CANopen coupler exchanges over its
-// serial port, and the texts derived from them. No I/O and no Qt widgets here.
+// serial port, and the texts derived from them. No I/O here.
 #pragma once
 
-#include <QString>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace sdo {
 
@@ -73,21 +74,22 @@ uint32_t readLe32(const uint8_t *bytes);
 void writeLe32(uint8_t *bytes, uint32_t value);
 
 // Texts of the time-out a missing reply raises.
-QString downloadTimeoutText(uint16_t index, uint8_t subIndex);
-QString uploadTimeoutText(uint16_t index, uint8_t subIndex);
-QString guardTimeoutText();
+std::string downloadTimeoutText(uint16_t index, uint8_t subIndex);
+std::string uploadTimeoutText(uint16_t index, uint8_t subIndex);
+std::string guardTimeoutText();
 // Text of a transfer the coupler answered with an SDO abort: index and abort
 // code in upper-case hexadecimal (4 and 8 digits), sub-index in decimal.
-QString refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode);
+std::string refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode);
 
-// One debug line with its items joined by single spaces, as QDebug joins
-// them, built without QDebug's per-item formatting: every exchange writes two
-// such lines, and on a fast link their formatting would rival the exchange.
+// One trace line with its items joined by single spaces, as the debug stream
+// joins them, built without per-item stream formatting: every exchange writes
+// two such lines, and on a fast link their formatting would rival the
+// exchange.
 class LogLine {
 public:
     LogLine &text(const char *item);
     LogLine &hex(unsigned value);  // lower-case, no prefix
-    QLatin1String view() const { return QLatin1String(m_buffer, m_length); }
+    std::string_view view() const { return std::string_view(m_buffer, size_t(m_length)); }
 
 private:
     void separate();

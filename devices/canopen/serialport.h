@@ -2,9 +2,10 @@
 // Win32 communications calls offer, so each platform supplies its own.
 #pragma once
 
-#include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 class SerialPort {
 public:
@@ -13,6 +14,13 @@ public:
     // Opens COM port `comNumber` for reading and writing, exclusively, as an
     // existing device. False when the port is missing or held by someone else.
     virtual bool open(int comNumber) = 0;
+    // The same for a device named by its path; false where the platform
+    // names its ports by number only.
+    virtual bool openDevice(const std::string &devicePath)
+    {
+        (void)devicePath;
+        return false;
+    }
     virtual bool isOpen() const = 0;
     // Total time one read() may wait, however many bytes it asks for.
     virtual void setReadTimeout(int totalMilliseconds) = 0;
@@ -30,15 +38,21 @@ public:
     // read of 0 bytes then means no more will ever come, not a silent
     // coupler.
     virtual bool lost() const { return false; }
+    // The system's error code of the last open that failed or of the loss
+    // of the device; 0 when there is none to tell.
+    virtual int systemError() const { return 0; }
 };
 
 // The read time-out the updater uses.
 constexpr int kSerialReadTimeoutMs = 4000;
 
-// The port implementation of this platform.
-std::unique_ptr<SerialPort> createSerialPort();
+// A millisecond clock for measuring how long a read waited.
+using MillisecondClock = std::function<long long()>;
+// The steady clock of the machine.
+long long steadyMilliseconds();
 
 // Fills buffer[0..length) by as many reads as it takes. Returns true when the
 // frame is complete; false as soon as one read brings nothing, with the time
-// that read waited in `failedReadMs`.
-bool receiveExact(SerialPort &port, uint8_t *buffer, int length, qint64 &failedReadMs);
+// that read waited (by `clock`) in `failedReadMs`.
+bool receiveExact(SerialPort &port, uint8_t *buffer, int length, long long &failedReadMs,
+                  const MillisecondClock &clock = steadyMilliseconds);

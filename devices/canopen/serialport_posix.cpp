@@ -1,9 +1,7 @@
 #include "serialport_posix.h"
 
-#include "comports.h"
+#include "portmap.h"
 
-#include <QByteArray>
-#include <QFile>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -24,15 +22,25 @@ int millisecondsLeft(Clock::time_point deadline)
 
 }  // namespace
 
-std::unique_ptr<SerialPort> createSerialPort() { return std::make_unique<PosixSerialPort>(); }
+canopen::PortFactory posixPorts(std::string mappingFile)
+{
+    return [mappingFile] { return std::make_unique<PosixSerialPort>(mappingFile); };
+}
+
+PosixSerialPort::PosixSerialPort(std::string mappingFile)
+    : m_mappingFile(mappingFile.empty() ? portmap::defaultMappingFile() : std::move(mappingFile))
+{
+}
 
 PosixSerialPort::~PosixSerialPort() { close(); }
 
 bool PosixSerialPort::open(int comNumber)
 {
-    const QString path = comports::devicePathForPort(comNumber);
-    if (path.isEmpty())
+    const std::string path = portmap::devicePathForPort(comNumber, m_mappingFile);
+    if (path.empty()) {
+        m_error = ENOENT;
         return false;
+    }
     return openDevice(path);
 }
 
@@ -47,18 +55,20 @@ void PosixSerialPort::makeRaw(termios &t)
     t.c_cc[VTIME] = 0;
 }
 
-bool PosixSerialPort::openDevice(const QString &devicePath)
+bool PosixSerialPort::openDevice(const std::string &devicePath)
 {
     close();
-    const QByteArray path = QFile::encodeName(devicePath);
     // Non-blocking so that a port without carrier does not hold the open; the
     // reads and writes wait through poll() instead.
-    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = errno;
         return false;
+    }
     // The advisory lock is what keeps a second program (or a second open in
     // this one) out; TIOCEXCL alone does not stop a privileged process.
     if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_error = errno;
         ::close(fd);
         return false;
     }
@@ -67,18 +77,21 @@ bool PosixSerialPort::openDevice(const QString &devicePath)
     // to control characters inside binary frames.
     termios settings{};
     if (::tcgetattr(fd, &settings) != 0) {
+        m_error = errno;
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
     }
     makeRaw(settings);
     if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        m_error = errno;
         ::ioctl(fd, TIOCNXCL);
         ::close(fd);
         return false;
     }
     m_fd = fd;
     m_lost = false;
+    m_error = 0;
     return true;
 }
 
@@ -131,6 +144,7 @@ int PosixSerialPort::read(uint8_t *data, int length)
             break;  // time-out
         if (!(p.revents & POLLIN)) {
             m_lost = true;  // hang-up or error without data
+            m_error = EIO;
             break;
         }
         const ssize_t n = ::read(m_fd, data + received, size_t(length - received));
@@ -142,6 +156,7 @@ int PosixSerialPort::read(uint8_t *data, int length)
             continue;
         // End of file or an error (a vanished device, a pty without master):
         // nothing more will come, so do not spin until the deadline.
+        m_error = n < 0 ? errno : EIO;
         m_lost = true;
         break;
     }

@@ -1,13 +1,16 @@
 // Serial port on a POSIX terminal device.
 #pragma once
 
+#include "couplerengine.h"
 #include "serialport.h"
 
+#include <string>
 #include <termios.h>
 
 class PosixSerialPort : public SerialPort {
 public:
-    PosixSerialPort() = default;
+    // COM numbers are looked up in `mappingFile` (see portmap.h).
+    explicit PosixSerialPort(std::string mappingFile = std::string());
     ~PosixSerialPort() override;
     PosixSerialPort(const PosixSerialPort &) = delete;
     PosixSerialPort &operator=(const PosixSerialPort &) = delete;
@@ -17,7 +20,7 @@ public:
     // Opens a terminal device by path: exclusive (TIOCEXCL and an advisory
     // lock, so a second open fails while we hold it), raw 8-bit, speed as the
     // driver holds it.
-    bool openDevice(const QString &devicePath);
+    bool openDevice(const std::string &devicePath) override;
     bool isOpen() const override { return m_fd >= 0; }
     void setReadTimeout(int totalMilliseconds) override { m_readTimeoutMs = totalMilliseconds; }
     bool purge() override;
@@ -25,6 +28,7 @@ public:
     int read(uint8_t *data, int length) override;
     void close() override;
     bool lost() const override { return m_lost; }
+    int systemError() const override { return m_error; }
 
     int descriptor() const { return m_fd; }
 
@@ -33,7 +37,13 @@ public:
     static void makeRaw(termios &settings);
 
 private:
+    std::string m_mappingFile;
     int m_fd = -1;
+    int m_error = 0;
     int m_readTimeoutMs = kSerialReadTimeoutMs;
     bool m_lost = false;
 };
+
+// Ports of this platform for an engine; COM numbers are looked up in
+// `mappingFile` ("": the per-user file).
+canopen::PortFactory posixPorts(std::string mappingFile = std::string());

@@ -124,5 +124,5 @@ struct Rig {
 inline bool Rig::portIsFree() const
 {
     PosixSerialPort probe;
-    return probe.openDevice(QString::fromStdString(sim.devicePath()));
+    return probe.openDevice(sim.devicePath());
 }

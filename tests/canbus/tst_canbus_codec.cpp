@@ -105,18 +105,18 @@ void TestCanbusCodec::timeoutTexts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("download pads sub-index to 2") << sdo::downloadTimeoutText(0x5100, 2) << "Index: 5100, SubIndex:  2";
-    QTest::newRow("download two digits") << sdo::downloadTimeoutText(0x5102, 0x3F) << "Index: 5102, SubIndex: 3f";
-    QTest::newRow("download short index") << sdo::downloadTimeoutText(0x10, 0) << "Index:   10, SubIndex:  0";
-    QTest::newRow("upload no fill") << sdo::uploadTimeoutText(0x5101, 0) << "Index: 5101, SubIndex: 0";
-    QTest::newRow("upload lower-case hex") << sdo::uploadTimeoutText(0x5102, 0x2A) << "Index: 5102, SubIndex: 2a";
-    QTest::newRow("guard") << sdo::guardTimeoutText() << "Receive Guard";
-    QTest::newRow("refused finalise") << sdo::refusedText(0x5100, 4, 0x08000000)
+    QTest::newRow("download pads sub-index to 2") << QString::fromStdString(sdo::downloadTimeoutText(0x5100, 2)) << "Index: 5100, SubIndex:  2";
+    QTest::newRow("download two digits") << QString::fromStdString(sdo::downloadTimeoutText(0x5102, 0x3F)) << "Index: 5102, SubIndex: 3f";
+    QTest::newRow("download short index") << QString::fromStdString(sdo::downloadTimeoutText(0x10, 0)) << "Index:   10, SubIndex:  0";
+    QTest::newRow("upload no fill") << QString::fromStdString(sdo::uploadTimeoutText(0x5101, 0)) << "Index: 5101, SubIndex: 0";
+    QTest::newRow("upload lower-case hex") << QString::fromStdString(sdo::uploadTimeoutText(0x5102, 0x2A)) << "Index: 5102, SubIndex: 2a";
+    QTest::newRow("guard") << QString::fromStdString(sdo::guardTimeoutText()) << "Receive Guard";
+    QTest::newRow("refused finalise") << QString::fromStdString(sdo::refusedText(0x5100, 4, 0x08000000))
                                       << "The coupler refused the transfer (object 0x5100 sub-index 4, abort code 0x08000000).";
     QTest::newRow("refused, sub-index in decimal, upper-case hex")
-        << sdo::refusedText(0x5102, 63, 0x0609001F)
+        << QString::fromStdString(sdo::refusedText(0x5102, 63, 0x0609001F))
         << "The coupler refused the transfer (object 0x5102 sub-index 63, abort code 0x0609001F).";
-    QTest::newRow("refused, zero-filled") << sdo::refusedText(0xA, 0, 0xABC)
+    QTest::newRow("refused, zero-filled") << QString::fromStdString(sdo::refusedText(0xA, 0, 0xABC))
                                           << "The coupler refused the transfer (object 0x000A sub-index 0, abort code 0x00000ABC).";
 }
 
@@ -214,7 +214,7 @@ void TestCanbusCodec::logLineJoinsLikeQDebug()
     line.text("Upload request Index:").hex(0x5102).text(" SubIndex:").hex(0x3F).text(" Data:");
     for (uint8_t byte : frame)
         line.hex(byte).text(" ");
-    QCOMPARE(QString(line.view()), expected);
+    QCOMPARE(QString::fromLatin1(line.view().data(), int(line.view().size())), expected);
     QVERIFY(expected.startsWith("Upload request Index: 5102  SubIndex: 3f  Data: 7f   6   8   40 "));
 
     // A line longer than its buffer is cut, never overrun.

@@ -191,7 +191,7 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
 
     PosixSerialPort holder;
     if (situation == "held")
-        QVERIFY(holder.openDevice(QString::fromStdString(rig.sim.devicePath())));
+        QVERIFY(holder.openDevice(rig.sim.devicePath()));
     rig.open();
     if (situation == "gone")
         comports::unregisterPort(Rig::kCom);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "comports.h"
+#include "portmap.h"
 #include "enumserialcom.h"
 #include "harness.h"
 #include "korvaneremoteiofirmwareupdater.h"
@@ -79,6 +80,8 @@ private slots:
     void numbering();
     void scanFindsSerialDevicesAndStableNames();
     void numbersSurviveRestartAndReplug();
+    void mappingFileSharedWithTheSettingsStore_data();
+    void mappingFileSharedWithTheSettingsStore();
     void enumerationFailure();
     void windowListsMappedPortsInOrder();
     void listRefreshesOnMousePress();
@@ -236,6 +239,50 @@ void TestCanbusPorts::numbersSurviveRestartAndReplug()
     QVERIFY(QString::fromStdWString(ports[0].name).contains(dev.filePath("ttyUSB1")));
 }
 
+void TestCanbusPorts::mappingFileSharedWithTheSettingsStore_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("number");
+    QTest::newRow("device path") << "COM7" << "/dev/pts/3" << 7;
+    QTest::newRow("stable link") << "COM12" << "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0" << 12;
+    QTest::newRow("lower-case key") << "com4" << "/dev/ttyUSB0" << 4;
+    QTest::newRow("spaces") << "COM2" << "/tmp/my ports/tty 2" << 2;
+    QTest::newRow("comma and semicolon, quoted by the store") << "COM3" << "/tmp/a,b;c=d/tty" << 3;
+    QTest::newRow("backslash and quote") << "COM5" << "/tmp/a\\b\"c" << 5;
+    QTest::newRow("leading @") << "COM6" << "@tty" << 6;
+}
+
+void TestCanbusPorts::mappingFileSharedWithTheSettingsStore()
+{
+    // The file the window's store wrote before (and may write again) is the
+    // one the port opened by number reads, and the other way round.
+    QFETCH(QString, key);
+    QFETCH(QString, path);
+    QFETCH(int, number);
+    TempSettings settings;
+    const std::string file = comports::mappingFilePath().toStdString();
+    {
+        QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Korvane", "com-ports");
+        store.setValue("Other/COM1", "elsewhere");
+        store.setValue("Ports/" + key, path);
+    }
+    QCOMPARE(QString::fromStdString(portmap::devicePathForPort(number, file)), path);
+    QCOMPARE(portmap::read(file).size(), size_t(1));
+
+    QVERIFY(portmap::removeEntry(file, number));
+    QVERIFY(portmap::devicePathForPort(number, file).empty());
+    QVERIFY(portmap::setEntry(file, number, path.toStdString()));
+    // Read from a copy: the store keeps what it read of the original in a
+    // cache that a rewrite of the same size in the same moment does not renew.
+    const QString copy = settings.path() + "/copy.conf";
+    QVERIFY(QFile::copy(QString::fromStdString(file), copy));
+    QSettings store(copy, QSettings::IniFormat);
+    QCOMPARE(store.value(QStringLiteral("Ports/COM%1").arg(number)).toString(), path);
+    QCOMPARE(store.value("Other/COM1").toString(), QString("elsewhere"));
+    QCOMPARE(store.childGroups(), (QStringList{"Other", "Ports"}));
+}
+
 void TestCanbusPorts::enumerationFailure()
 {
     TempSettings settings;
@@ -340,10 +387,10 @@ void TestCanbusPorts::exclusiveOpen()
 {
     Pty pty;
     PosixSerialPort first, second;
-    QVERIFY(first.openDevice(pty.path));
-    QVERIFY(!second.openDevice(pty.path));
+    QVERIFY(first.openDevice(pty.path.toStdString()));
+    QVERIFY(!second.openDevice(pty.path.toStdString()));
     first.close();
-    QVERIFY(second.openDevice(pty.path));
+    QVERIFY(second.openDevice(pty.path.toStdString()));
     second.close();
     // Closing gave the terminal back completely: anyone may open it again.
     const int fd = ::open(QFile::encodeName(pty.path).constData(), O_RDWR | O_NOCTTY);
@@ -353,7 +400,7 @@ void TestCanbusPorts::exclusiveOpen()
     PosixSerialPort missing;
     QVERIFY(!missing.openDevice("/nonexistent/ttyUSB0"));
     QVERIFY(!missing.isOpen());
-    QVERIFY(!missing.openDevice(QFile::decodeName("/dev/null")));  // not a terminal
+    QVERIFY(!missing.openDevice(QFile::encodeName(QFile::decodeName("/dev/null")).toStdString()));  // not a terminal
 }
 
 void TestCanbusPorts::rawModeKeepsSpeed()
@@ -370,7 +417,7 @@ void TestCanbusPorts::rawModeKeepsSpeed()
     QCOMPARE(::tcsetattr(pty.slave, TCSANOW, &before), 0);
 
     PosixSerialPort port;
-    QVERIFY(port.openDevice(pty.path));
+    QVERIFY(port.openDevice(pty.path.toStdString()));
     termios after{};
     QCOMPARE(::tcgetattr(port.descriptor(), &after), 0);
     QCOMPARE(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), tcflag_t(0));
@@ -397,7 +444,7 @@ void TestCanbusPorts::readTimeoutAndPurge()
 {
     Pty pty;
     PosixSerialPort port;
-    QVERIFY(port.openDevice(pty.path));
+    QVERIFY(port.openDevice(pty.path.toStdString()));
     port.setReadTimeout(300);
 
     uint8_t buffer[11] = {};

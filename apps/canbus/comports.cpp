@@ -1,5 +1,7 @@
 #include "comports.h"
 
+#include "portmap.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,8 +22,6 @@ namespace comports {
 
 namespace {
 
-const char kGroup[] = "Ports";
-
 QString &deviceDirectoryOverride()
 {
     static QString directory;
@@ -34,26 +34,21 @@ QString deviceDirectory()
     return overridden.isEmpty() ? QStringLiteral("/dev") : overridden;
 }
 
-std::unique_ptr<QSettings> openMapping()
+std::string mappingFile()
 {
     // Same per-user location as the programs' own settings (so a redirected
     // store in tests redirects this file too), shared by every program.
-    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
-                                       QStringLiteral("Korvane"), QStringLiteral("com-ports"));
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Korvane"),
+                     QStringLiteral("com-ports"))
+        .fileName()
+        .toStdString();
 }
 
-QMap<int, QString> readMapping(QSettings &settings)
+QMap<int, QString> readMapping()
 {
     QMap<int, QString> mapping;
-    settings.beginGroup(QLatin1String(kGroup));
-    const QStringList keys = settings.childKeys();
-    for (const QString &key : keys) {
-        const int number = parsePortName(key);
-        const QString path = settings.value(key).toString();
-        if (number > 0 && !path.isEmpty() && !mapping.contains(number))
-            mapping.insert(number, path);
-    }
-    settings.endGroup();
+    for (const auto &[number, path] : portmap::read(mappingFile()))
+        mapping.insert(number, QString::fromStdString(path));
     return mapping;
 }
 
@@ -117,18 +112,7 @@ int digitsAfter(const QString &name, const QString &prefix)
 
 }  // namespace
 
-int parsePortName(const QString &name)
-{
-    if (name.size() <= 3 || !name.startsWith(QLatin1String("COM"), Qt::CaseInsensitive))
-        return 0;
-    const QStringRef digits = name.midRef(3);
-    for (QChar c : digits)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return 0;
-    bool ok = false;
-    const int number = digits.toInt(&ok);
-    return ok && number > 0 ? number : 0;
-}
+int parsePortName(const QString &name) { return portmap::parsePortName(name.toStdString()); }
 
 bool isSerialDeviceName(const QString &name)
 {
@@ -249,44 +233,29 @@ QList<Port> presentPorts(int *error)
         *error = scanError;
     if (scanError != 0)
         return {};
-    auto settings = openMapping();
-    QMap<int, QString> mapping = readMapping(*settings);
+    const std::string file = mappingFile();
+    QMap<int, QString> mapping = readMapping();
     const QMap<int, QString> before = mapping;
     const QList<Port> ports = assignNumbers(devices, mapping, isCharacterDevice);
     for (auto it = mapping.cbegin(); it != mapping.cend(); ++it)
         if (!before.contains(it.key()))
-            settings->setValue(QStringLiteral("%1/COM%2").arg(QLatin1String(kGroup)).arg(it.key()), it.value());
+            portmap::setEntry(file, it.key(), it.value().toStdString());
     return ports;
 }
 
 QString devicePathForPort(int number)
 {
-    if (number <= 0)
-        return QString();
-    auto settings = openMapping();
-    return readMapping(*settings).value(number);
+    return QString::fromStdString(portmap::devicePathForPort(number, mappingFile()));
 }
 
 void registerPort(int number, const QString &devicePath)
 {
-    auto settings = openMapping();
-    settings->setValue(QStringLiteral("%1/COM%2").arg(QLatin1String(kGroup)).arg(number), devicePath);
-    settings->sync();
+    portmap::setEntry(mappingFile(), number, devicePath.toStdString());
 }
 
-void unregisterPort(int number)
-{
-    auto settings = openMapping();
-    settings->beginGroup(QLatin1String(kGroup));
-    const QStringList keys = settings->childKeys();
-    for (const QString &key : keys)
-        if (parsePortName(key) == number)
-            settings->remove(key);
-    settings->endGroup();
-    settings->sync();
-}
+void unregisterPort(int number) { portmap::removeEntry(mappingFile(), number); }
 
-QString mappingFilePath() { return openMapping()->fileName(); }
+QString mappingFilePath() { return QString::fromStdString(mappingFile()); }
 
 void setDeviceDirectoryForTesting(const QString &directory) { deviceDirectoryOverride() = directory; }
 

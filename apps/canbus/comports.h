@@ -10,6 +10,10 @@
 // keeps its number across restarts and re-plugging. Entries can also be
 // written by hand (or by the simulator) to give any terminal device, such as a
 // pseudo-terminal, a COM number.
+//
+// The mapping file itself is read and written by portmap (devices/canopen),
+// which the port opened by number uses as well; this is the window's side:
+// finding the devices and numbering them for the port list.
 #pragma once
 
 #include <QList>
