@@ -736,10 +736,9 @@ void TestEcatUpdate::stopAskedBeforeTheStartSendsNothing()
     EcatRig rig;
     QVERIFY2(rig.started, qPrintable(rig.error));
     const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(700));
-    foeStopRequested = true;
+    const std::atomic<bool> stop{true};
     StdoutCapture out;
-    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData());
-    foeStopRequested = false;
+    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData(), &stop);
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
                                        QStringLiteral("Update stopped before the adapter was opened.")}));
     QCOMPARE(result, 0);
