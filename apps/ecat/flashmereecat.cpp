@@ -18,6 +18,12 @@
 
 namespace {
 const char kContext[] = "FlashmereECAT";
+// The texts of the result box come from the update's outcome; listed here so
+// that they are offered for translation in the window's context.
+[[maybe_unused]] const char *const kOutcomeTexts[] = {
+    QT_TRANSLATE_NOOP("FlashmereECAT", "Update Firmware failed."),
+    QT_TRANSLATE_NOOP("FlashmereECAT", "Update firmware successfully."),
+};
 }  // namespace
 
 FlashmereECAT::FlashmereECAT(QWidget *parent)
@@ -118,7 +124,6 @@ void FlashmereECAT::on_button_update_clicked()
     connect(progressDialog, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
     connect(progressDialog, &QProgressDialog::canceled, this, &FlashmereECAT::on_progress_dialog_abort);
 
-    foeStopRequested = false;
     aborted = false;
 
     auto *thread = new FirmwareUpdatorThread(adapterName, 1, firmwarePath, this);
@@ -133,16 +138,13 @@ void FlashmereECAT::on_button_update_clicked()
 
     // From here on the worker only finishes its sequence; a download still
     // running ends after the segment in flight.
-    foeStopRequested = true;
+    thread->requestStop();
 
     if (!aborted) {
         // done() is the worker's last act: it has ended or is about to, and
         // "Update" must be back when the result is shown.
         thread->wait();
-        if (thread->failed)
-            showMessage(this, QMessageBox::Critical, tr("Update Firmware failed."));
-        else
-            showMessage(this, QMessageBox::Information, tr("Update firmware successfully."));
+        showOutcome(this, kContext, thread->outcome());
     }
 
     // "Update" comes back once the worker has ended (at once unless the user
@@ -177,7 +179,7 @@ bool FlashmereECAT::requestStop()
         return false;
     // The download ends after the segment in flight, or none starts; the
     // rest of the sequence (PRE-OP request, closing the master) still runs.
-    foeStopRequested = true;
+    worker->requestStop();
     if (waiting) {
         aborted = true;
         waiting->quit();

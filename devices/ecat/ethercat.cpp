@@ -1,7 +1,6 @@
 #include "ethercat.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,9 +10,6 @@
 
 #include "ecatcodec.h"
 #include "ecatlink.h"
-
-ec_slavet ec_slave[EC_MAXSLAVE];
-int ec_slavecount = 0;
 
 namespace {
 
@@ -64,45 +60,70 @@ constexpr int kBusyFirstPauseUs = 1000;
 constexpr int kBusyLongestPauseUs = 50000;
 constexpr int kBusyPatienceUs = 10000000;
 
-std::unique_ptr<ecat::Link> g_link;
-uint8_t g_index = 0;
-std::atomic<uint64_t> g_framesSent{0};
-bool (*g_foeStopCheck)() = nullptr;
+class SteadyTiming : public ecat::Timing {
+public:
+    int64_t nowUs() override
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    }
+    void pauseUs(int us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+};
 
-// Receive buffer and mailbox buffers, sized for the largest frame.
-uint8_t g_tx[ecat::kMaxFrameSize];
-uint8_t g_rx[ecat::kMaxFrameSize + 64];
+SteadyTiming g_steadyTiming;      // stateless
+ecat::Master g_defaultMaster;     // the master of the ec_* calls
 
-void pauseUs(int us)
+}  // namespace
+
+// Frame buffers and mailbox buffers, sized for the largest frame.
+struct ecat::Master::Buffers {
+    uint8_t tx[ecat::kMaxFrameSize];
+    uint8_t rx[ecat::kMaxFrameSize + 64];
+    uint8_t mbxOut[ecat::kMaxDatagramData];
+    uint8_t mbxIn[ecat::kMaxDatagramData];
+};
+
+ec_slavet (&ec_slave)[EC_MAXSLAVE] = g_defaultMaster.slaves;
+int &ec_slavecount = g_defaultMaster.slavecount;
+
+ecat::Timing &ecat::steadyTiming()
 {
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return g_steadyTiming;
 }
 
-int64_t usLeft(Clock::time_point deadline)
+ecat::Master &ecat::defaultMaster()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return g_defaultMaster;
 }
+
+ecat::Master::Master(Timing &timing) : m_timing(timing), m_buffers(std::make_unique<Buffers>()) {}
+
+ecat::Master::~Master() = default;
+
+namespace ecat {
 
 // Sends one datagram and waits for it to come back: the same index, command
 // and length. Resends the identical frame every EC_TIMEOUTRET until
 // `timeout`. Returns the working counter, or EC_NOFRAME. Read data is copied
 // to `in` only when the working counter shows the slave answered.
-int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length, const void *out, void *in,
+int Master::exchange(uint8_t commandByte, uint16_t adp, uint16_t ado, uint16_t length, const void *out, void *in,
              int timeout)
 {
-    if (!g_link)
+    if (!m_link)
         return EC_NOFRAME;
-    const uint8_t index = g_index++;
+    const auto command = ecat::Command(commandByte);
+    uint8_t *const g_tx = m_buffers->tx;
+    uint8_t *const g_rx = m_buffers->rx;
+    const size_t rxSize = sizeof m_buffers->rx;
+    const uint8_t index = m_index++;
     const size_t size = ecat::buildFrame(g_tx, command, index, adp, ado, out, length);
     if (size == 0)
         return EC_NOFRAME;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    const int64_t deadline = m_timing.nowUs() + timeout;
     do {
-        if (!g_link->send(g_tx, size))
+        if (!m_link->send(g_tx, size))
             return EC_NOFRAME;
-        ++g_framesSent;
-        const Clock::time_point retry =
-            std::min(deadline, Clock::now() + std::chrono::microseconds(EC_TIMEOUTRET));
+        ++m_framesSent;
+        const int64_t retry = std::min(deadline, m_timing.nowUs() + EC_TIMEOUTRET);
         // A few looks even when the window has already passed: a thread held
         // up by the scheduler after sending must still take a reply that
         // came back in time (queued behind a few others, perhaps), yet a
@@ -112,7 +133,7 @@ int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length,
             const int64_t left = usLeft(retry);
             if (left <= 0 && ++lateLooks > kLateLooks)
                 break;
-            const int got = g_link->receive(g_rx, sizeof g_rx, int(std::max<int64_t>(left, 0)));
+            const int got = m_link->receive(g_rx, rxSize, int(std::max<int64_t>(left, 0)));
             if (got < 0)
                 return EC_NOFRAME;
             if (got == 0)
@@ -130,57 +151,57 @@ int exchange(ecat::Command command, uint16_t adp, uint16_t ado, uint16_t length,
     return EC_NOFRAME;
 }
 
-bool validSlave(uint16_t slave)
+bool Master::validSlave(uint16_t slave) const
 {
-    return slave >= 1 && slave <= ec_slavecount;
+    return slave >= 1 && slave <= slavecount;
 }
 
 // --- SII -------------------------------------------------------------------
 
 // Waits until the SII interface is idle; its status word goes to `status`.
-bool eepromIdle(uint16_t configadr, int timeout, uint16_t &status)
+bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    const int64_t deadline = m_timing.nowUs() + timeout;
     for (;;) {
         uint8_t word[2] = {};
-        const int wkc = ec_FPRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET);
+        const int wkc = FPRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET);
         status = le16(word);
         if (wkc > 0 && !(status & kEepBusy))
             return true;
         if (usLeft(deadline) <= 0)
             return false;
-        pauseUs(kPollPauseUs);
+        m_timing.pauseUs(kPollPauseUs);
     }
 }
 
 // One SII read at word address `address`: 4 bytes, or 8 when `eightBytes`
 // and the slave offers them (only the first 4 are returned).
-bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value)
+bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value)
 {
     uint16_t status = 0;
     if (!eepromIdle(configadr, timeout, status))
         return false;
     if (status & kEepErrors) {
         const uint8_t clear[2] = {0, 0};
-        ec_FPWR(configadr, kRegEepControl, 2, clear, EC_TIMEOUTRET);
+        FPWR(configadr, kRegEepControl, 2, clear, EC_TIMEOUTRET);
     }
     for (int nacks = 0; nacks < 3; ++nacks) {
         uint8_t command[6] = {0x00, 0x01, 0, 0, 0, 0};  // read, then the word address
         ecat::putLe16(command + 2, address);
         int wkc = 0;
         for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
-            wkc = ec_FPWR(configadr, kRegEepControl, sizeof command, command, EC_TIMEOUTRET);
+            wkc = FPWR(configadr, kRegEepControl, sizeof command, command, EC_TIMEOUTRET);
         if (wkc <= 0)
             return false;
         if (!eepromIdle(configadr, timeout, status))
             return false;
         if (status & kEepNack) {
-            pauseUs(1000);
+            m_timing.pauseUs(1000);
             continue;
         }
         uint8_t data[8] = {};
         const uint16_t length = (status & kEepEightBytes) ? 8 : 4;
-        if (ec_FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET) <= 0)
+        if (FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET) <= 0)
             return false;
         value = le32(data);
         return true;
@@ -189,23 +210,23 @@ bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &val
 }
 
 // Takes the SII back from the slave's application when it holds it.
-void eepromToMaster(uint16_t slave)
+void Master::eepromToMaster(uint16_t slave)
 {
-    if (!ec_slave[slave].eep_pdi)
+    if (!slaves[slave].eep_pdi)
         return;
-    const uint16_t configadr = ec_slave[slave].configadr;
+    const uint16_t configadr = slaves[slave].configadr;
     for (uint8_t value : {uint8_t(2), uint8_t(0)}) {
         int wkc = 0;
         for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
-            wkc = ec_FPWR(configadr, kRegEepConfig, 1, &value, EC_TIMEOUTRET);
+            wkc = FPWR(configadr, kRegEepConfig, 1, &value, EC_TIMEOUTRET);
     }
-    ec_slave[slave].eep_pdi = false;
+    slaves[slave].eep_pdi = false;
 }
 
 // The SyncManager category of the SII, when present, sets SM0 and SM1.
-void readSyncManagerCategory(uint16_t slave)
+void Master::readSyncManagerCategory(uint16_t slave)
 {
-    const uint16_t configadr = ec_slave[slave].configadr;
+    const uint16_t configadr = slaves[slave].configadr;
     uint32_t word = kSiiFirstCategory;
     for (int categories = 0; categories < 64 && word < 0x8000; ++categories) {
         uint32_t head = 0;
@@ -222,7 +243,7 @@ void readSyncManagerCategory(uint16_t slave)
                 if (!eepromRead(configadr, uint16_t(at), EC_TIMEOUTEEP, where) ||
                     !eepromRead(configadr, uint16_t(at + 2), EC_TIMEOUTEEP, how))
                     return;
-                ec_smt &record = ec_slave[slave].SM[sm];
+                ec_smt &record = slaves[slave].SM[sm];
                 record.StartAddr = uint16_t(where & 0xFFFF);
                 record.SMlength = uint16_t(where >> 16);
                 // Control byte and enable byte; status and type are not registers.
@@ -236,29 +257,26 @@ void readSyncManagerCategory(uint16_t slave)
 
 // --- Mailbox ---------------------------------------------------------------
 
-uint8_t g_mbxOut[ecat::kMaxDatagramData];
-uint8_t g_mbxIn[ecat::kMaxDatagramData];
-
 // Writes a whole mailbox (the SM0 length) into the slave's receive mailbox.
 // A working counter of 0 means SM0 is still full: wait until the slave has
 // taken its contents and write again.
-int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
+int Master::mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
 {
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = slaves[slave];
     if (s.mbx_l == 0 || s.mbx_l > ecat::kMaxDatagramData)
         return 0;
-    int wkc = ec_FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
+    int wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
     if (wkc > 0)
         return wkc;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    const int64_t deadline = m_timing.nowUs() + timeout;
     while (usLeft(deadline) > 0) {
         uint8_t status = 0;
-        if (ec_FPRD(s.configadr, kRegSm0Status, 1, &status, EC_TIMEOUTRET) > 0 && !(status & kMailboxFull)) {
-            wkc = ec_FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
+        if (FPRD(s.configadr, kRegSm0Status, 1, &status, EC_TIMEOUTRET) > 0 && !(status & kMailboxFull)) {
+            wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
             if (wkc > 0)
                 return wkc;
         }
-        pauseUs(kPollPauseUs);
+        m_timing.pauseUs(kPollPauseUs);
     }
     return wkc;
 }
@@ -266,20 +284,20 @@ int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
 // Asks the slave to put its last reply into SM1 again (after a read that came
 // back empty, the reply having been lost on the way) and waits for its
 // acknowledge.
-void mailboxRepeat(const ec_slavet &s, Clock::time_point deadline)
+void Master::mailboxRepeat(const ec_slavet &s, int64_t deadline)
 {
     uint8_t statusActivate[2] = {};
-    if (ec_FPRD(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
+    if (FPRD(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
         return;
     statusActivate[1] ^= 0x02;
     const uint8_t wanted = statusActivate[1] & 0x02;
-    if (ec_FPWR(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
+    if (FPWR(s.configadr, kRegSm1Status, 2, statusActivate, EC_TIMEOUTRET) <= 0)
         return;
     while (usLeft(deadline) > 0) {
         uint8_t pdi = 0;
-        if (ec_FPRD(s.configadr, kRegSm1PdiControl, 1, &pdi, EC_TIMEOUTRET) > 0 && (pdi & 0x02) == wanted)
+        if (FPRD(s.configadr, kRegSm1PdiControl, 1, &pdi, EC_TIMEOUTRET) > 0 && (pdi & 0x02) == wanted)
             return;
-        pauseUs(kPollPauseUs);
+        m_timing.pauseUs(kPollPauseUs);
     }
 }
 
@@ -288,23 +306,23 @@ void mailboxRepeat(const ec_slavet &s, Clock::time_point deadline)
 // working counter of the read; EC_TIMEOUT when the slave answered but posted
 // nothing in time; the last status read's result when it never answered.
 // `timeout` 0 looks once.
-int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
+int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
 {
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = slaves[slave];
     if (s.mbx_rl == 0 || s.mbx_rl > ecat::kMaxDatagramData)
         return 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    const int64_t deadline = m_timing.nowUs() + timeout;
     int wkc = 0;
     bool answered = false;
     int idlePolls = 0;
     for (;;) {
         uint8_t status = 0;
-        const int statusWkc = ec_FPRD(s.configadr, kRegSm1Status, 1, &status, EC_TIMEOUTRET);
+        const int statusWkc = FPRD(s.configadr, kRegSm1Status, 1, &status, EC_TIMEOUTRET);
         if (statusWkc > 0) {
             answered = true;
             if (status & kMailboxFull) {
                 idlePolls = 0;
-                wkc = ec_FPRD(s.configadr, s.mbx_ro, s.mbx_rl, mailbox, EC_TIMEOUTRET);
+                wkc = FPRD(s.configadr, s.mbx_ro, s.mbx_rl, mailbox, EC_TIMEOUTRET);
                 if (wkc > 0) {
                     ecat::MailboxHeader header;
                     ecat::readMailboxHeader(mailbox, s.mbx_rl, header);
@@ -326,141 +344,136 @@ int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
             break;
         // A prompt slave has its reply ready at the first or second look.
         if (++idlePolls > 1)
-            pauseUs(kPollPauseUs);
+            m_timing.pauseUs(kPollPauseUs);
     }
     return answered ? EC_TIMEOUT : (wkc < 0 ? wkc : 0);
 }
 
-uint8_t nextCounter(uint16_t slave)
+uint8_t Master::nextCounter(uint16_t slave)
 {
-    ec_slave[slave].mbx_cnt = ecat::nextMailboxCounter(ec_slave[slave].mbx_cnt);
-    return ec_slave[slave].mbx_cnt;
+    slaves[slave].mbx_cnt = ecat::nextMailboxCounter(slaves[slave].mbx_cnt);
+    return slaves[slave].mbx_cnt;
 }
 
-}  // namespace
 
-uint64_t ecat::framesSent()
-{
-    return g_framesSent.load();
-}
-
-int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+int Master::FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
 {
     return exchange(ecat::FPWR, ADP, ADO, length, data, nullptr, timeout);
 }
 
-int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+int Master::FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
 {
     return exchange(ecat::FPRD, ADP, ADO, length, nullptr, data, timeout);
 }
 
-int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+int Master::APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
 {
     return exchange(ecat::APWR, ADP, ADO, length, data, nullptr, timeout);
 }
 
-int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+int Master::APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
 {
     return exchange(ecat::APRD, ADP, ADO, length, nullptr, data, timeout);
 }
 
-int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+int Master::BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
 {
     return exchange(ecat::BWR, ADP, ADO, length, data, nullptr, timeout);
 }
 
-int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+int Master::BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
 {
     return exchange(ecat::BRD, ADP, ADO, length, nullptr, data, timeout);
 }
 
-int ec_init(const char *ifname)
+int Master::init(const char *ifname, std::string *error)
 {
-    ec_close();
-    std::memset(ec_slave, 0, sizeof ec_slave);
-    ec_slavecount = 0;
-    std::string error;
-    std::unique_ptr<ecat::Link> link = ecat::openPcapLink(ifname ? ifname : "", &error);
+    close();
+    std::memset(slaves, 0, sizeof slaves);
+    slavecount = 0;
+    std::string why;
+    std::unique_ptr<Link> link = openPcapLink(ifname ? ifname : "", &why);
     if (!link) {
-        std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
+        if (error)
+            *error = why;
         return 0;
     }
-    ecat::useLink(std::move(link));
+    useLink(std::move(link));
     return 1;
 }
 
-void ecat::useLink(std::unique_ptr<Link> link)
+void Master::useLink(std::unique_ptr<Link> link)
 {
-    ec_close();
-    g_link = std::move(link);
-    g_framesSent = 0;
+    close();
+    m_link = std::move(link);
+    m_framesSent = 0;
 }
 
-void ec_close()
+void Master::close()
 {
-    g_link.reset();
+    m_link.reset();
 }
 
-int ec_config_init(uint8_t /*usetable*/)
+int Master::configInit()
 {
-    std::memset(ec_slave, 0, sizeof ec_slave);
-    ec_slavecount = 0;
+    std::memset(slaves, 0, sizeof slaves);
+    slavecount = 0;
 
     // Detect: station aliases off, everybody to INIT, then count.
     const uint8_t zero8 = 0;
-    ec_BWR(0, 0x0103, 1, &zero8, EC_TIMEOUTRET3);
+    BWR(0, 0x0103, 1, &zero8, EC_TIMEOUTRET3);
     uint8_t initAck[2] = {EC_STATE_INIT | EC_STATE_ACK, 0};
-    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
-    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     uint8_t type[2] = {};
-    const int count = ec_BRD(0, kRegType, 2, type, EC_TIMEOUTSAFE);
+    const int count = BRD(0, kRegType, 2, type, EC_TIMEOUTSAFE);
     if (count <= 0)
         return count;
     if (count >= EC_MAXSLAVE)
         return EC_SLAVECOUNTEXCEEDED;
-    ec_slavecount = count;
+    slavecount = count;
 
     // Defaults: no loops, DL-status events, error counters, FMMUs and
     // SyncManagers cleared, clocks reset, INIT, SII to the master.
     const uint8_t zeros[48] = {};
     uint8_t word[2];
-    ec_BWR(0, 0x0101, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, 0x0101, 1, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0004);
-    ec_BWR(0, 0x0200, 2, word, EC_TIMEOUTRET3);
-    ec_BWR(0, 0x0300, 8, zeros, EC_TIMEOUTRET3);
-    ec_BWR(0, 0x0600, 48, zeros, EC_TIMEOUTRET3);
-    ec_BWR(0, kRegSm0, 32, zeros, EC_TIMEOUTRET3);
-    ec_BWR(0, 0x0981, 1, zeros, EC_TIMEOUTRET3);
-    ec_BWR(0, 0x0910, 4, zeros, EC_TIMEOUTRET3);
+    BWR(0, 0x0200, 2, word, EC_TIMEOUTRET3);
+    BWR(0, 0x0300, 8, zeros, EC_TIMEOUTRET3);
+    BWR(0, 0x0600, 48, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegSm0, 32, zeros, EC_TIMEOUTRET3);
+    BWR(0, 0x0981, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, 0x0910, 4, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x1000);
-    ec_BWR(0, 0x0930, 2, word, EC_TIMEOUTRET3);
+    BWR(0, 0x0930, 2, word, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0C00);
-    ec_BWR(0, 0x0934, 2, word, EC_TIMEOUTRET3);
-    ec_BWR(0, 0x0103, 1, zeros, EC_TIMEOUTRET3);
-    ec_BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
+    BWR(0, 0x0934, 2, word, EC_TIMEOUTRET3);
+    BWR(0, 0x0103, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     const uint8_t eepToMaster[2] = {2, 0};
-    ec_BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
-    ec_BWR(0, kRegEepConfig, 1, &eepToMaster[1], EC_TIMEOUTRET3);
+    BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
+    BWR(0, kRegEepConfig, 1, &eepToMaster[1], EC_TIMEOUTRET3);
 
-    for (int n = 1; n <= ec_slavecount; ++n) {
-        ec_slavet &s = ec_slave[n];
+    for (int n = 1; n <= slavecount; ++n) {
+        ec_slavet &s = slaves[n];
         const uint16_t adp = uint16_t(1 - n);
-        ec_APRD(adp, kRegPdiControl, 2, word, EC_TIMEOUTRET3);
+        APRD(adp, kRegPdiControl, 2, word, EC_TIMEOUTRET3);
         s.Itype = le16(word);
         ecat::putLe16(word, uint16_t(kNodeOffset + n));
-        ec_APWR(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
+        APWR(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
         // The first slave drops non-EtherCAT frames.
         ecat::putLe16(word, n == 1 ? 1 : 0);
-        ec_APWR(adp, kRegDlControl, 2, word, EC_TIMEOUTRET3);
+        APWR(adp, kRegDlControl, 2, word, EC_TIMEOUTRET3);
         // The address read back is the one the slave really took.
         std::memset(word, 0, sizeof word);
-        ec_APRD(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
+        APRD(adp, kRegStationAddress, 2, word, EC_TIMEOUTRET3);
         s.configadr = le16(word);
         std::memset(word, 0, sizeof word);
-        ec_FPRD(s.configadr, kRegAlias, 2, word, EC_TIMEOUTRET3);
+        FPRD(s.configadr, kRegAlias, 2, word, EC_TIMEOUTRET3);
         s.aliasadr = le16(word);
         std::memset(word, 0, sizeof word);
-        ec_FPRD(s.configadr, kRegEepControl, 2, word, EC_TIMEOUTRET3);
+        FPRD(s.configadr, kRegEepControl, 2, word, EC_TIMEOUTRET3);
         s.eep_8byte = (le16(word) & kEepEightBytes) != 0;
 
         uint32_t value = 0;
@@ -485,7 +498,7 @@ int ec_config_init(uint8_t /*usetable*/)
                 s.mbx_proto = uint16_t(value & 0xFFFF);
         }
 
-        ec_statecheck(uint16_t(n), EC_STATE_INIT, EC_TIMEOUTSTATE);
+        statecheck(uint16_t(n), EC_STATE_INIT, EC_TIMEOUTSTATE);
         if (s.mbx_l > 0) {
             s.SM[0] = {s.mbx_wo, s.mbx_l, EC_DEFAULTMBXSM0};
             s.SM[1] = {s.mbx_ro, s.mbx_rl, EC_DEFAULTMBXSM1};
@@ -500,112 +513,101 @@ int ec_config_init(uint8_t /*usetable*/)
                 s.mbx_ro = 0x1080;
                 s.mbx_rl = 0x0080;
             }
-            ec_FPWR(s.configadr, kRegSm0, 2 * sizeof(ec_smt), &s.SM[0], EC_TIMEOUTRET3);
+            FPWR(s.configadr, kRegSm0, 2 * sizeof(ec_smt), &s.SM[0], EC_TIMEOUTRET3);
         }
         // The SII back to the slave's application, then PRE-OP (not awaited).
         const uint8_t toPdi = 1;
-        ec_FPWR(s.configadr, kRegEepConfig, 1, &toPdi, EC_TIMEOUTRET3);
+        FPWR(s.configadr, kRegEepConfig, 1, &toPdi, EC_TIMEOUTRET3);
         s.eep_pdi = true;
         const uint8_t preOpAck[2] = {EC_STATE_PRE_OP | EC_STATE_ACK, 0};
-        ec_FPWR(s.configadr, kRegAlControl, 2, preOpAck, EC_TIMEOUTRET3);
+        FPWR(s.configadr, kRegAlControl, 2, preOpAck, EC_TIMEOUTRET3);
     }
-    return ec_slavecount;
+    return slavecount;
 }
 
-uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout)
+uint16_t Master::statecheck(uint16_t slave, uint16_t reqstate, int timeout)
 {
-    if (slave > ec_slavecount)
+    if (slave > slavecount)
         return 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(timeout);
+    const int64_t deadline = m_timing.nowUs() + timeout;
     uint16_t status = 0;
     uint16_t state = 0;
     for (;;) {
         uint8_t block[6] = {};
         int wkc;
         if (slave < 1)
-            wkc = ec_BRD(0, kRegAlStatus, 2, block, EC_TIMEOUTRET);
+            wkc = BRD(0, kRegAlStatus, 2, block, EC_TIMEOUTRET);
         else
-            wkc = ec_FPRD(ec_slave[slave].configadr, kRegAlStatus, 6, block, EC_TIMEOUTRET);
+            wkc = FPRD(slaves[slave].configadr, kRegAlStatus, 6, block, EC_TIMEOUTRET);
         status = wkc > 0 ? le16(block) : 0;
         if (wkc > 0 && slave >= 1)
-            ec_slave[slave].ALstatuscode = le16(block + 4);
+            slaves[slave].ALstatuscode = le16(block + 4);
         state = status & 0x0F;
         if (state == reqstate || usLeft(deadline) <= 0)
             break;
-        pauseUs(1000);
+        m_timing.pauseUs(1000);
     }
-    ec_slave[slave].state = status;
+    slaves[slave].state = status;
     return state;
 }
 
-int ec_writestate(uint16_t slave)
+int Master::writestate(uint16_t slave)
 {
-    if (slave > ec_slavecount)
+    if (slave > slavecount)
         return 0;
     uint8_t word[2];
-    ecat::putLe16(word, ec_slave[slave].state);
+    ecat::putLe16(word, slaves[slave].state);
     if (slave == 0)
-        return ec_BWR(0, kRegAlControl, 2, word, EC_TIMEOUTRET3);
-    return ec_FPWR(ec_slave[slave].configadr, kRegAlControl, 2, word, EC_TIMEOUTRET3);
+        return BWR(0, kRegAlControl, 2, word, EC_TIMEOUTRET3);
+    return FPWR(slaves[slave].configadr, kRegAlControl, 2, word, EC_TIMEOUTRET3);
 }
 
-uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
+uint32_t Master::readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
 {
     if (!validSlave(slave))
         return 0;
     eepromToMaster(slave);
     uint32_t value = 0;
-    return eepromRead(ec_slave[slave].configadr, eeproma, timeout, value) ? value : 0;
+    return eepromRead(slaves[slave].configadr, eeproma, timeout, value) ? value : 0;
 }
 
-int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
+int Master::SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
 {
     if (!validSlave(slave) || !p)
         return 0;
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = slaves[slave];
     if (s.mbx_l == 0 || s.mbx_rl == 0)
         return 0;
     // A stale reply left in SM1 must not be taken for this one's answer.
-    mailboxReceive(slave, g_mbxIn, 0);
-    if (!ecat::buildSdoDownloadExpedited(g_mbxOut, s.mbx_l, nextCounter(slave), index, subindex, CA, p, psize))
+    mailboxReceive(slave, m_buffers->mbxIn, 0);
+    if (!ecat::buildSdoDownloadExpedited(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), index, subindex, CA, p, psize))
         return 0;
-    int wkc = mailboxSend(slave, g_mbxOut, EC_TIMEOUTTXM);
+    int wkc = mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM);
     if (wkc <= 0)
         return wkc;
-    wkc = mailboxReceive(slave, g_mbxIn, Timeout);
+    wkc = mailboxReceive(slave, m_buffers->mbxIn, Timeout);
     if (wkc <= 0)
         return wkc;
-    return ecat::classifySdoDownloadReply(g_mbxIn, s.mbx_rl, index, subindex) == ecat::SdoReply::Confirmed ? wkc : 0;
+    return ecat::classifySdoDownloadReply(m_buffers->mbxIn, s.mbx_rl, index, subindex) == ecat::SdoReply::Confirmed ? wkc : 0;
 }
 
-void ec_setFOEstopcheck(bool (*stopRequested)())
-{
-    g_foeStopCheck = stopRequested;
-}
-
-namespace {
-bool foeStopRequested()
-{
-    return g_foeStopCheck && g_foeStopCheck();
-}
-}  // namespace
-
-int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
+int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
 {
     if (!validSlave(slave) || psize < 0 || (psize > 0 && !p))
         return 0;
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = slaves[slave];
     const size_t maxData = ecat::foeMaxData(s.mbx_l);
     if (maxData == 0 || s.mbx_rl == 0)
         return 0;
     const uint8_t *data = static_cast<const uint8_t *>(p);
     const size_t total = size_t(psize);
+    m_foeError = 0;
     // A write request makes the slave erase its firmware: none once a stop
     // has been asked for.
     if (foeStopRequested())
         return 0;
 
-    mailboxReceive(slave, g_mbxIn, 0);
+    mailboxReceive(slave, m_buffers->mbxIn, 0);
 
     // What was sent last: packet 0 is the write request.
     uint32_t packet = 0;
@@ -614,11 +616,11 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
     auto sendPacket = [&]() -> int {
         if (packet == 0) {
             const size_t nameLength = filename ? std::strlen(filename) : 0;
-            ecat::buildFoeWriteRequest(g_mbxOut, s.mbx_l, nextCounter(slave), password, filename, nameLength);
+            ecat::buildFoeWriteRequest(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), password, filename, nameLength);
         } else {
-            ecat::buildFoeData(g_mbxOut, s.mbx_l, nextCounter(slave), packet, data + offset, segment);
+            ecat::buildFoeData(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), packet, data + offset, segment);
         }
-        return mailboxSend(slave, g_mbxOut, EC_TIMEOUTTXM);
+        return mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM);
     };
 
     int wkc = sendPacket();
@@ -627,15 +629,15 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
     // BUSY answers since the last acknowledge or the last rise of the done
     // count they carry: since when, the highest count, and the next pause.
     bool busy = false;
-    Clock::time_point busySince;
+    int64_t busySince = 0;
     uint16_t busyDone = 0;
     int busyPauseUs = kBusyFirstPauseUs;
     for (;;) {
-        wkc = mailboxReceive(slave, g_mbxIn, timeout);
+        wkc = mailboxReceive(slave, m_buffers->mbxIn, timeout);
         if (wkc <= 0)
             return wkc;
         ecat::FoeReply reply;
-        if (!ecat::parseFoeReply(g_mbxIn, s.mbx_rl, reply))
+        if (!ecat::parseFoeReply(m_buffers->mbxIn, s.mbx_rl, reply))
             return EC_ERR_FOE_UNEXPECTED;
         switch (reply.opcode) {
         case ecat::FoeAck: {
@@ -645,6 +647,8 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
             busyPauseUs = kBusyFirstPauseUs;
             const bool lastWasFull = packet == 0 || segment == maxData;
             offset += segment;
+            if (m_foeProgress)
+                m_foeProgress(offset);
             if (offset >= total && !lastWasFull)
                 return wkc;  // the short last segment is acknowledged
             ++packet;
@@ -662,16 +666,16 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
             // the patience. Never a success by itself.
             // A slave that reports a rising done count (an erase of many
             // sectors, say) is making progress however long it takes.
-            const Clock::time_point now = Clock::now();
+            const int64_t now = m_timing.nowUs();
             const uint16_t done = uint16_t(reply.value & 0xFFFF);
             if (!busy || done > busyDone) {
                 busy = true;
                 busySince = now;
                 busyDone = done;
-            } else if (now - busySince >= std::chrono::microseconds(kBusyPatienceUs)) {
+            } else if (now - busySince >= kBusyPatienceUs) {
                 return EC_TIMEOUT;
             }
-            pauseUs(busyPauseUs);
+            m_timing.pauseUs(busyPauseUs);
             busyPauseUs = std::min(2 * busyPauseUs, kBusyLongestPauseUs);
             // The write request is not sent again once a stop was asked for.
             const bool stop = foeStopRequested();
@@ -685,9 +689,106 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
             break;
         }
         case ecat::FoeErr:
+            m_foeError = reply.value;
             return reply.value == ecat::kFoeNotFound ? EC_ERR_FOE_FILE_NOTFOUND : EC_ERR_FOE_ERROR;
         default:
             return EC_ERR_FOE_UNEXPECTED;
         }
     }
+}
+
+}  // namespace ecat
+
+// The ec_* calls: the default master.
+
+uint64_t ecat::framesSent()
+{
+    return g_defaultMaster.framesSent();
+}
+
+void ecat::useLink(std::unique_ptr<Link> link)
+{
+    g_defaultMaster.useLink(std::move(link));
+}
+
+int ec_init(const char *ifname)
+{
+    std::string error;
+    if (g_defaultMaster.init(ifname, &error))
+        return 1;
+    std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
+    return 0;
+}
+
+void ec_close()
+{
+    g_defaultMaster.close();
+}
+
+int ec_config_init(uint8_t /*usetable*/)
+{
+    return g_defaultMaster.configInit();
+}
+
+uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout)
+{
+    return g_defaultMaster.statecheck(slave, reqstate, timeout);
+}
+
+int ec_writestate(uint16_t slave)
+{
+    return g_defaultMaster.writestate(slave);
+}
+
+uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
+{
+    return g_defaultMaster.readeeprom(slave, eeproma, timeout);
+}
+
+int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return g_defaultMaster.FPWR(ADP, ADO, length, data, timeout);
+}
+
+int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return g_defaultMaster.FPRD(ADP, ADO, length, data, timeout);
+}
+
+int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return g_defaultMaster.APWR(ADP, ADO, length, data, timeout);
+}
+
+int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return g_defaultMaster.APRD(ADP, ADO, length, data, timeout);
+}
+
+int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
+{
+    return g_defaultMaster.BWR(ADP, ADO, length, data, timeout);
+}
+
+int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
+{
+    return g_defaultMaster.BRD(ADP, ADO, length, data, timeout);
+}
+
+int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
+{
+    return g_defaultMaster.SDOwrite(slave, index, subindex, CA, psize, p, Timeout);
+}
+
+int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
+{
+    return g_defaultMaster.FOEwrite(slave, filename, password, psize, p, timeout);
+}
+
+void ec_setFOEstopcheck(bool (*stopRequested)())
+{
+    if (stopRequested)
+        g_defaultMaster.setFoeStopCheck(stopRequested);
+    else
+        g_defaultMaster.setFoeStopCheck(nullptr);
 }

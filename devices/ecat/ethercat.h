@@ -1,14 +1,20 @@
 // A small EtherCAT master: the calls and the slave table the firmware update
-// needs, with one global context (one master per process, used by one thread
-// at a time). Slaves are numbered from 1 in the order of the segment;
-// ec_slave[0] stands for all slaves together.
+// needs. All of a master's state (link, slave table, mailbox buffers,
+// counters) lives in one ecat::Master, so two masters on two adapters run at
+// once on two threads; the ec_* calls are a thin layer over one default
+// master, for callers that need only one. Slaves are numbered from 1 in the
+// order of the segment; slaves[0] stands for all slaves together.
 //
 // Time-outs are in microseconds. Every datagram is sent again, unchanged,
 // when its reply is 2000 us late, until the call's time-out; a working
 // counter of 0 is a valid reply and ends the retries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 constexpr int EC_MAXSLAVE = 200;
 constexpr int EC_MAXSM = 8;
@@ -76,8 +82,93 @@ struct ec_slavet {
     uint8_t mbx_cnt;         // counter of the last mailbox sent
 };
 
-extern ec_slavet ec_slave[EC_MAXSLAVE];
-extern int ec_slavecount;
+namespace ecat {
+
+class Link;
+
+// The clock a master reads and the pauses it makes, in microseconds; a test
+// gives one whose time moves only when the master waits, so a silent slave
+// costs no real seconds and no timer races the test.
+class Timing {
+public:
+    virtual ~Timing() = default;
+    virtual int64_t nowUs() = 0;
+    virtual void pauseUs(int us) = 0;
+};
+// The steady clock and real sleeps; holds no state.
+Timing &steadyTiming();
+
+class Master {
+public:
+    explicit Master(Timing &timing = steadyTiming());
+    ~Master();
+    Master(const Master &) = delete;
+    Master &operator=(const Master &) = delete;
+
+    ec_slavet slaves[EC_MAXSLAVE] = {};
+    int slavecount = 0;
+
+    // The calls of the same name below, on this master.
+    int init(const char *ifname, std::string *error = nullptr);
+    void useLink(std::unique_ptr<Link> link);
+    void close();
+    int configInit();
+    uint16_t statecheck(uint16_t slave, uint16_t reqstate, int timeout);
+    int writestate(uint16_t slave);
+    uint32_t readeeprom(uint16_t slave, uint16_t eeproma, int timeout);
+    int FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+    int FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+    int APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+    int APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+    int BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
+    int BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+    int SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout);
+    int FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
+
+    // The stop check of FOEwrite (see ec_setFOEstopcheck); empty for none.
+    void setFoeStopCheck(std::function<bool()> stopRequested) { m_foeStop = std::move(stopRequested); }
+    // Told the file bytes the slave has acknowledged, after each acknowledge.
+    void setFoeProgress(std::function<void(size_t)> acknowledged) { m_foeProgress = std::move(acknowledged); }
+    // The error code of the FoE error reply that ended the last FOEwrite; 0
+    // when it ended otherwise.
+    uint32_t lastFoeError() const { return m_foeError; }
+    // Frames put on the wire since the link was opened (retries included).
+    uint64_t framesSent() const { return m_framesSent; }
+
+private:
+    int exchange(uint8_t command, uint16_t adp, uint16_t ado, uint16_t length, const void *out, void *in,
+                 int timeout);
+    bool validSlave(uint16_t slave) const;
+    bool eepromIdle(uint16_t configadr, int timeout, uint16_t &status);
+    bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value);
+    void eepromToMaster(uint16_t slave);
+    void readSyncManagerCategory(uint16_t slave);
+    int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout);
+    void mailboxRepeat(const ec_slavet &s, int64_t deadline);
+    int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout);
+    uint8_t nextCounter(uint16_t slave);
+    bool foeStopRequested() const { return m_foeStop && m_foeStop(); }
+    int64_t usLeft(int64_t deadline) { return deadline - m_timing.nowUs(); }
+
+    Timing &m_timing;
+    std::unique_ptr<Link> m_link;
+    uint8_t m_index = 0;
+    uint64_t m_framesSent = 0;
+    std::function<bool()> m_foeStop;
+    std::function<void(size_t)> m_foeProgress;
+    uint32_t m_foeError = 0;
+    struct Buffers;
+    std::unique_ptr<Buffers> m_buffers;
+};
+
+// The master the ec_* calls use.
+Master &defaultMaster();
+
+}  // namespace ecat
+
+// The default master's slave table and slave count.
+extern ec_slavet (&ec_slave)[EC_MAXSLAVE];
+extern int &ec_slavecount;
 
 // Opens the adapter (a libpcap device name). 1 on success, 0 when it cannot
 // be opened; the reason goes to standard error.
@@ -135,6 +226,6 @@ int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psi
 void ec_setFOEstopcheck(bool (*stopRequested)());
 
 namespace ecat {
-// Frames put on the wire since the adapter was opened (retries included).
+// Frames the default master put on the wire since its adapter was opened.
 uint64_t framesSent();
 }  // namespace ecat

@@ -43,10 +43,10 @@ void TestEcatFirmwareFile::filledUp()
     file.close();
 
     // What an earlier, longer image left in the buffer must not show through.
-    firmwareBuffer.fill(0x00);
+    std::vector<uint8_t> firmwareBuffer(kFirmwareCapacity, 0x00);
     int read = -1;
     FirmwareReadError why = FirmwareReadError::Empty;
-    QVERIFY(readFirmwareBin(path.toUtf8().constData(), &read, &why));
+    QVERIFY(readFirmwareBin(path.toUtf8().constData(), firmwareBuffer.data(), &read, &why));
     QCOMPARE(read, length);
     QCOMPARE(int(why), int(FirmwareReadError::None));
     const QByteArray image(reinterpret_cast<const char *>(firmwareBuffer.data()), read);
@@ -80,13 +80,13 @@ void TestEcatFirmwareFile::refused()
     const QByteArray narrow = path.toUtf8();
     int read = -1;
     FirmwareReadError reason = FirmwareReadError::None;
-    QVERIFY(!readFirmwareBin(narrow.constData(), &read, &reason));
+    std::vector<uint8_t> firmwareBuffer(kFirmwareCapacity);
+    QVERIFY(!readFirmwareBin(narrow.constData(), firmwareBuffer.data(), &read, &reason));
     QCOMPARE(int(reason), why);
     QCOMPARE(read, -1);
 
     // The run stops there, a failure whatever the run before it left; its
     // lines through the window: tst_ecat_update.
-    updateResult = 7;
     StdoutCapture out;
     QCOMPARE(runFirmwareUpdate("feanosuchdev1", 1, narrow.constData()), 0);
     QVERIFY(out.lines().contains(line.arg(path)));

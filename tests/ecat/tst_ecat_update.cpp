@@ -140,26 +140,31 @@ QStringList changeList(const std::vector<ecat_sim::StateChange> &changes)
 
 // Presses "Abort" (or closes the dialog) as soon as the simulated coupler
 // holds back an answer, so the press lands at a known step of the sequence.
+// The dialog is a busy indicator without values: the press is posted to the
+// GUI thread when the coupler holds, and once it has taken `framesAfter`
+// more frames (a master that looks for the held reply has passed the stop
+// check that follows the request).
 class AbortWhenHeld {
 public:
-    AbortWhenHeld(EcatRig &rig, bool closeButton)
+    AbortWhenHeld(EcatRig &rig, bool closeButton, size_t framesAfter = 0)
+        : presser([&rig] { return rig.window.get(); }, [&rig] { return rig.sim->holding(); }, closeButton),
+          m_watch([&rig, this, framesAfter] {
+              if (!rig.sim->waitForHold(60000))
+                  return;
+              const size_t held = rig.sim->frameCount();
+              for (int i = 0; i < 10000 && rig.sim->frameCount() < held + framesAfter; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              QMetaObject::invokeMethod(&presser, [this] { presser.pressNow(); }, Qt::QueuedConnection);
+          })
     {
-        QObject::connect(&m_watch, &QTimer::timeout, [&rig, closeButton, this] {
-            auto *dialog = rig.window->findChild<QProgressDialog *>();
-            if (pressed || !dialog || !dialog->isVisible() || !rig.sim->holding())
-                return;
-            pressed = true;
-            if (closeButton)
-                dialog->close();
-            else
-                dialog->findChild<QPushButton *>()->click();
-        });
-        m_watch.start(5);
     }
-    bool pressed = false;
+    ~AbortWhenHeld() { m_watch.join(); }
+    bool pressed() const { return presser.pressed() > 0; }
+
+    AbortPresser presser;
 
 private:
-    QTimer m_watch;
+    std::thread m_watch;
 };
 
 }  // namespace
@@ -649,11 +654,11 @@ void TestEcatUpdate::abortDuringDownload()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("big"), firmwareBytes(100000, 4));
     rig.open();
-    AbortWhenHeld abort(rig, closeButton);
+    AbortWhenHeld abort(rig, closeButton, 2);
 
     StdoutCapture out;
     rig.update();
-    QVERIFY(abort.pressed);
+    QVERIFY(abort.pressed());
     // Back from the wait at once, no box; "Update" waits for the worker.
     QVERIFY(!rig.updateButton()->isEnabled());
     QVERIFY(rig.catcher.boxes().isEmpty());
@@ -702,7 +707,7 @@ void TestEcatUpdate::abortBeforeDownload()
     AbortWhenHeld abort(rig, false);
     StdoutCapture out;
     rig.update();
-    QVERIFY(abort.pressed);
+    QVERIFY(abort.pressed());
     QVERIFY(!rig.updateButton()->isEnabled());
     QVERIFY(rig.catcher.boxes().isEmpty());
     rig.sim->release();
@@ -736,10 +741,9 @@ void TestEcatUpdate::stopAskedBeforeTheStartSendsNothing()
     EcatRig rig;
     QVERIFY2(rig.started, qPrintable(rig.error));
     const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(700));
-    foeStopRequested = true;
+    const std::atomic<bool> stop{true};
     StdoutCapture out;
-    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData());
-    foeStopRequested = false;
+    const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData(), &stop);
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
                                        QStringLiteral("Update stopped before the adapter was opened.")}));
     QCOMPARE(result, 0);

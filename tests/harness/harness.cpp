@@ -57,6 +57,16 @@ bool AbortPresser::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
+void AbortPresser::pressNow()
+{
+    QWidget *owner = m_owner();
+    if (!owner)
+        return;
+    for (QProgressDialog *dialog : owner->findChildren<QProgressDialog *>())
+        if (dialog->isVisible())
+            consider(dialog);
+}
+
 void AbortPresser::consider(QProgressDialog *dialog)
 {
     if (m_pressed > 0 || !dialog->isVisible() || dialog->wasCanceled() || !m_when())

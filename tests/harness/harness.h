@@ -57,6 +57,10 @@ public:
     AbortPresser(std::function<QWidget *()> owner, std::function<bool()> when, bool closeButton = false);
     ~AbortPresser() override;
     int pressed() const { return m_pressed; }
+    // Considers the owner's shown progress dialog now, as at a new value.
+    // For a dialog that shows no values (a busy indicator): call it (on the
+    // GUI thread) once the test knows the update has reached its point.
+    void pressNow();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
