@@ -3,8 +3,8 @@
 // the update can run against a scripted tunnel in tests.
 #pragma once
 
-#include <QString>
 #include <cstdint>
+#include <string>
 
 #include "ispprotocol.h"
 
@@ -39,7 +39,7 @@ public:
     static constexpr int kResponseTimeoutMs = 500;
     static constexpr int kByteTimeoutMs = 500;
 
-    ModbusTunnel(const QString &address, int port);
+    ModbusTunnel(const std::string &address, int port);
     ~ModbusTunnel() override;
     ModbusTunnel(const ModbusTunnel &) = delete;
     ModbusTunnel &operator=(const ModbusTunnel &) = delete;
