@@ -57,6 +57,11 @@ public:
     AbortPresser(std::function<QWidget *()> owner, std::function<bool()> when, bool closeButton = false);
     ~AbortPresser() override;
     int pressed() const { return m_pressed; }
+    // Callable from any thread: presses "Abort" (once, as with `when`) the
+    // next time the window's thread handles events, whatever value the update
+    // shows then. For a press the update must notice where it shows no new
+    // value: a look for "Abort" after a stretch of blocking exchanges.
+    void pressWhenEventsAreHandled();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
