@@ -269,11 +269,18 @@ uint16_t ModuleEngine::readModelCode(int module)
     return value;
 }
 
+Outcome ModuleEngine::connectionFailed() const
+{
+    Outcome failed = outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, where.start);
+    failed.systemError = tunnel ? tunnel->lastError() : 0;
+    return failed;
+}
+
 std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watcher)
 {
     watcher.phase(Phase::Connect, 0);
     if (!connect())
-        return outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, where.start);
+        return connectionFailed();
     if (where.skipModelCheck)
         return std::nullopt;
 
@@ -316,7 +323,7 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
     if (!tunnel)
         watcher.phase(Phase::Connect, 0);
     if (!connect())
-        return outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, start);
+        return connectionFailed();
     // Erasing a module for an image without data would leave it without
     // firmware; an image beyond the flash cannot be read back.
     if (firmware.size == 0 || !firmware.data || firmware.size > static_cast<size_t>(kImageCapacity))

@@ -92,6 +92,7 @@ public:
     const ModuleTarget &target() const { return where; }
 
 private:
+    flashmere::Outcome connectionFailed() const;
     void exchange(const Bytes &raw, Bytes *reply);
     void pause(int ms);
     void setValue(int32_t value);

@@ -111,8 +111,11 @@ bool ModbusTunnel::connect()
 {
     if (!context)
         return false;
-    if (!connected)
+    if (!connected) {
+        errno = 0;
         connected = modbus_connect(context) == 0;
+        error = connected ? 0 : errno;
+    }
     return connected;
 }
 

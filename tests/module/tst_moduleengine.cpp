@@ -4,6 +4,7 @@
 // still, so a silent device costs no real time. Then two engines at once
 // against two simulated couplers over loopback.
 #include <QtTest>
+#include <cerrno>
 #include <thread>
 
 #include "enginerig.h"
@@ -36,6 +37,7 @@ public:
     {
     }
     bool connect() override { return reachable; }
+    int lastError() const override { return reachable ? 0 : ECONNREFUSED; }
     bool send(const isp::Bytes &raw) override
     {
         Bytes frame{0, 0, 0, 0, uint8_t(raw.size() >> 8), uint8_t(raw.size())};
@@ -182,7 +184,7 @@ isp::ModuleTarget target(int start, int end, const std::string &file = "/fw/Qm-A
 }
 
 Outcome outcome(Result result, BoxIcon icon, const std::string &title, const std::string &text, int module,
-                bool timedOut = false)
+                bool timedOut = false, int systemError = 0)
 {
     Outcome out;
     out.result = result;
@@ -191,6 +193,7 @@ Outcome outcome(Result result, BoxIcon icon, const std::string &title, const std
     out.text = text;
     out.module = module;
     out.timedOut = timedOut;
+    out.systemError = systemError;
     return out;
 }
 
@@ -234,7 +237,8 @@ void TestModuleEngine::transcript_data()
 
     QTest::newRow("no connection") << target(1, 1) << false << StopWhen() << Script()
                                    << outcome(Result::NoConnection, BoxIcon::Critical, "Connection failed",
-                                              "Please check field of IP and port is correct", 1);
+                                              "Please check field of IP and port is correct", 1, false,
+                                              ECONNREFUSED);
     // Every module of another model is listed; a read that gets no answer
     // counts as model 0; nothing is programmed.
     QTest::newRow("modules 2 and 4 of another model")
@@ -318,7 +322,7 @@ void TestModuleEngine::transcript()
     QCOMPARE(got.text, expected.text);
     QCOMPARE(got.module, expected.module);
     QCOMPARE(got.timedOut, expected.timedOut);
-    QCOMPARE(got.systemError, 0);
+    QCOMPARE(got.systemError, expected.systemError);
     QCOMPARE(observer.stopped, bool(stopWhen));
 }
 

@@ -369,6 +369,7 @@ void TestModuleProtocol::connectionRefusedFailsFast()
     timer.start();
     QVERIFY(!tunnel.connect());
     QVERIFY(timer.elapsed() < 700);
+    QCOMPARE(tunnel.lastError(), ECONNREFUSED);
     Bytes response;
     QVERIFY(!tunnel.send(isp::textRequest("?")));
     QVERIFY(!tunnel.receive(response));
