@@ -224,8 +224,8 @@ void ModuleFirmwareWidget::burnModules()
     } connection{engine, !engine};
     if (connection.own)
         engine = makeEngine();
-    if (!engine->connect()) {
-        showBox(this, QMessageBox::Critical, tr("Connection failed"), tr("Please check field of IP and port is correct"));
+    if (const std::optional<flashmere::Outcome> failed = engine->connect()) {
+        showOutcome(this, kContext, *failed);
         return;
     }
 

@@ -132,11 +132,15 @@ void ModuleEngine::close()
     tunnel.reset();
 }
 
-bool ModuleEngine::connect()
+std::optional<Outcome> ModuleEngine::connect()
 {
     if (!tunnel)
         tunnel = makeTunnel(where.address, where.port);
-    return tunnel && tunnel->connect();
+    if (tunnel && tunnel->connect())
+        return std::nullopt;
+    Outcome failed = outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, where.start);
+    failed.systemError = tunnel ? tunnel->lastError() : 0;
+    return failed;
 }
 
 int64_t ModuleEngine::now() const
@@ -269,18 +273,11 @@ uint16_t ModuleEngine::readModelCode(int module)
     return value;
 }
 
-Outcome ModuleEngine::connectionFailed() const
-{
-    Outcome failed = outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, where.start);
-    failed.systemError = tunnel ? tunnel->lastError() : 0;
-    return failed;
-}
-
 std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watcher)
 {
     watcher.phase(Phase::Connect, 0);
-    if (!connect())
-        return connectionFailed();
+    if (std::optional<Outcome> failed = connect())
+        return failed;
     if (where.skipModelCheck)
         return std::nullopt;
 
@@ -322,8 +319,8 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
     const int end = where.end;
     if (!tunnel)
         watcher.phase(Phase::Connect, 0);
-    if (!connect())
-        return connectionFailed();
+    if (std::optional<Outcome> failed = connect())
+        return *failed;
     // Erasing a module for an image without data would leave it without
     // firmware; an image beyond the flash cannot be read back.
     if (firmware.size == 0 || !firmware.data || firmware.size > static_cast<size_t>(kImageCapacity))

@@ -65,8 +65,9 @@ public:
     // Empty when every module of the range is of the firmware's model.
     std::optional<flashmere::Outcome> checkModels(flashmere::UpdateObserver &observer);
     flashmere::Outcome program(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
-    // Connects unless connected; true when connected.
-    bool connect();
+    // Connects unless connected. Empty when connected, else the outcome of
+    // the failed connection.
+    std::optional<flashmere::Outcome> connect();
     // Closes the connection and releases it.
     void close();
 
@@ -92,7 +93,6 @@ public:
     const ModuleTarget &target() const { return where; }
 
 private:
-    flashmere::Outcome connectionFailed() const;
     void exchange(const Bytes &raw, Bytes *reply);
     void pause(int ms);
     void setValue(int32_t value);
