@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hexcore.h"
+
 namespace coupler {
 
 using flashmere::BoxIcon;
@@ -48,11 +50,15 @@ bool refusesImage(const flashmere::ImageRef &image)
     return image.size == 0 || !image.data || rounded > image.capacity || rounded > kMaxImageSize;
 }
 
+// The loader's own words for the same faults of a file.
 Outcome imageRefused(const flashmere::ImageRef &image)
 {
-    return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
-                   image.size == 0 || !image.data ? "The hex file holds no firmware data."
-                                                  : "The firmware image does not fit the coupler's flash.");
+    if (image.size == 0 || !image.data)
+        return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
+                       hex::message(hex::Error::Empty));
+    std::string text = hex::message(hex::Error::TooLarge);
+    text.replace(text.find("%1"), 2, std::to_string(std::min(image.capacity, kMaxImageSize)));
+    return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error", text);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ int PosixDatagramLink::openListenSocket(uint16_t port)
         m_lastError = errno;
         return -1;
     }
-    // As the windows' sockets do: a port still held by a closed socket's
-    // remains may be taken again at once.
+    // The Coupler tab's socket binds with address reuse too (Qt's default
+    // for UDP here): a port still held by a closed socket's remains may be
+    // taken again at once.
     const int reuse = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in local{};

@@ -228,7 +228,8 @@ class TestCouplerEngine : public QObject {
 private slots:
     void transcripts_data();
     void transcripts();
-    void emptyImageIsRefusedBeforeAnythingIsSent();
+    void imagesRefusedBeforeAnythingIsSent_data();
+    void imagesRefusedBeforeAnythingIsSent();
     void twoEnginesAtOnce();
 };
 
@@ -489,21 +490,34 @@ void TestCouplerEngine::transcripts()
                                                  : result.details)));
 }
 
-void TestCouplerEngine::emptyImageIsRefusedBeforeAnythingIsSent()
+void TestCouplerEngine::imagesRefusedBeforeAnythingIsSent_data()
 {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QString>("text");
+    // Burnt, nothing would be written and the comparison of nothing would
+    // restart the coupler into whatever its flash holds.
+    QTest::newRow("empty") << 0 << 256 << "The hex file holds no firmware data.";
+    // Its last page would be read from beyond the image.
+    QTest::newRow("last page beyond the capacity") << 300 << 256 << "Data size in hex file is bigger than 256";
+}
+
+void TestCouplerEngine::imagesRefusedBeforeAnythingIsSent()
+{
+    QFETCH(int, size);
+    QFETCH(int, capacity);
+    QFETCH(QString, text);
     enginetest::Transcript transcript;
     ScriptedClock clock;
     ScriptedLink link(transcript, clock);
     coupler::CouplerEngine engine(coupler::Target{kCouplerIp, kListenPort}, link, clock);
     enginetest::RecordingObserver observer;
-    const Bytes image(256, 0xFF);
+    const Bytes image(size_t(capacity), 0xFF);
 
-    // Burnt, nothing would be written and the comparison of nothing would
-    // restart the coupler into whatever its flash holds.
-    const flashmere::Outcome result = engine.run(flashmere::ImageRef{image.data(), 0, image.size()}, observer);
+    const flashmere::Outcome result =
+        engine.run(flashmere::ImageRef{image.data(), size_t(size), image.size()}, observer);
 
-    QCOMPARE(summary(result),
-             QString("image refused|critical|Load hex file error|The hex file holds no firmware data."));
+    QCOMPARE(summary(result), "image refused|critical|Load hex file error|" + text);
     QVERIFY(link.destinations.empty());
     QVERIFY(observer.phases.empty());
 }
