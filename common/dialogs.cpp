@@ -106,6 +106,12 @@ void showOutcome(QWidget *parent, const char *context, const flashmere::Outcome 
         break;
     }
     const QString text = QCoreApplication::translate(context, outcome.text.c_str());
+    if (outcome.plainText || !outcome.details.empty()) {
+        const QString title = outcome.title.empty() ? QCoreApplication::applicationName()
+                                                    : QCoreApplication::translate(context, outcome.title.c_str());
+        showBox(parent, icon, title, text, QString::fromStdString(outcome.details));
+        return;
+    }
     if (outcome.title.empty())
         showMessage(parent, icon, text);
     else

@@ -23,7 +23,8 @@ void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, cons
 
 // The one box of an update's outcome (none for BoxIcon::None): its text and
 // title translated in `context`, titled with the application name when the
-// outcome gives no title.
+// outcome gives no title; a text that quotes a device (Outcome::plainText) as
+// plain text, with its details to unfold when the outcome has any.
 void showOutcome(QWidget *parent, const char *context, const flashmere::Outcome &outcome);
 
 // The progress dialog of one update: child of `parent`, cancel button "Abort"

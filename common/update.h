@@ -59,6 +59,11 @@ struct Outcome {
     bool timedOut = false;   // the device stopped answering
     int systemError = 0;     // errno of a failed link call
 
+    // A longer text the box lets the user unfold (a whole reply dump); empty: none.
+    std::string details;
+    // The text quotes what a device sent: shown as plain text, never as markup.
+    bool plainText = false;
+
     bool updated() const { return result == Result::Updated; }
 };
 

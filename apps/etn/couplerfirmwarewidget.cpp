@@ -2,23 +2,25 @@
 
 #include <arpa/inet.h>
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
-#include <QScopeGuard>
 #include <QHostAddress>
 #include <QIntValidator>
+#include <QScopeGuard>
 #include <QSettings>
-#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "catalogue.h"
 #include "couplerprotocol.h"
 #include "dialogs.h"
-#include "directconnectthread.h"
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
 #include "updateprogress.h"
@@ -37,32 +39,82 @@ const char kKeyPort[] = "Coupler/Settings/port";
 constexpr int kPortUnlockReleases = 6;
 int portFieldReleases = 0;
 
-constexpr int kFirstReplyWaitMs = 1500;
-constexpr unsigned long kEnterBootModeSettleMs = 500;
-constexpr unsigned long kRunUserModeSettleMs = 1000;
+// While the first reply is awaited the window keeps handling its events and
+// looks for the reply at least this often.
+constexpr int kFirstReplyPollMs = 5;
 
-// The format-error box shows this much of a reply dump; the rest is in its
-// details.
-constexpr size_t kBoxLineWidth = 64;
-constexpr size_t kBoxLines = 4;
-
-QString latin1(const std::string &text)
-{
-    return QString::fromLatin1(text.data(), static_cast<int>(text.size()));
-}
+// Outside an update there is nothing to go on with: page transfers stop at
+// once.
+class IdleObserver : public flashmere::SilentObserver {
+public:
+    bool stopRequested() override { return true; }
+};
 
 }  // namespace
 
-CouplerFirmwareWidget::SendFailedException::SendFailedException(const char *name, int32_t bytesSent,
-                                                                 int32_t error)
-    : m_name(name), m_bytesSent(bytesSent), m_error(error),
-      m_text("function:" + m_name + ",bytes_seneded=" + std::to_string(bytesSent)
-             + ",error=" + std::to_string(error))
-{
-}
+// The tab's display of one update: the progress dialog appears with the
+// engine's first label, once the coupler has answered; the trace goes to the
+// debug stream.
+class CouplerFirmwareWidget::Progress : public flashmere::UpdateObserver {
+public:
+    Progress(CouplerFirmwareWidget *owner, int maximum) : owner(owner), maximum(maximum) {}
+
+    void phase(flashmere::Phase phase, long long) override
+    {
+        if (phase == flashmere::Phase::Start)
+            started = true;
+        if (phase != flashmere::Phase::Connect && !owner->datagramArrived) {
+            owner->datagramArrived = true;
+            // From here on the exchange reads the socket itself; later
+            // datagrams must not start anything.
+            if (owner->listenSocket)
+                owner->listenSocket->blockSignals(true);
+        }
+    }
+    void label(const std::string &text) override
+    {
+        if (dialog)
+            dialog->label(text);
+        else
+            dialog = std::make_unique<DialogProgress>(owner, kContext,
+                                                      QCoreApplication::translate(kContext, text.c_str()), maximum);
+    }
+    void progress(long long done, long long total) override
+    {
+        if (dialog)
+            dialog->progress(done, total);
+    }
+    void showProgress() override
+    {
+        if (dialog)
+            dialog->showProgress();
+    }
+    void checkpoint() override
+    {
+        if (dialog)
+            dialog->checkpoint();
+    }
+    // Without its dialog (closed from outside) the update has nobody to go on for.
+    bool stopRequested() override { return !dialog || dialog->stopRequested(); }
+    void trace(const std::string &line) override { traceToDebug(line); }
+
+    // Once the coupler has been told to run its firmware, the dialog goes
+    // before the box; before that the box stands over the dialog's last state.
+    void closeIfStarted()
+    {
+        if (started && dialog)
+            dialog->close();
+    }
+
+private:
+    CouplerFirmwareWidget *const owner;
+    const int maximum;
+    std::unique_ptr<DialogProgress> dialog;
+    bool started = false;
+};
 
 CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent)
-    : QWidget(parent), ui(new Ui::CouplerFirmwareWidget), link(&coupler::defaultDatagramLink())
+    : QWidget(parent), ui(new Ui::CouplerFirmwareWidget), link(&ownLink)
 {
     std::memset(image, 0xFF, sizeof image);
     std::memset(readBack, 0xFF, sizeof readBack);
@@ -79,9 +131,6 @@ CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent)
 
 CouplerFirmwareWidget::~CouplerFirmwareWidget()
 {
-    // A query thread that is still sending must not be destroyed under itself.
-    for (DirectConnectThread *thread : findChildren<DirectConnectThread *>())
-        thread->wait();
     delete ui;
 }
 
@@ -98,7 +147,8 @@ bool CouplerFirmwareWidget::eventFilter(QObject *watched, QEvent *event)
 
 void CouplerFirmwareWidget::setDatagramLink(coupler::DatagramLink *newLink)
 {
-    link = newLink ? newLink : &coupler::defaultDatagramLink();
+    link = newLink ? newLink : &ownLink;
+    updateEngine.reset();
 }
 
 void CouplerFirmwareWidget::loadFirmwareCatalogue()
@@ -172,6 +222,47 @@ bool CouplerFirmwareWidget::openListenSocket()
     return true;
 }
 
+void CouplerFirmwareWidget::endForRefusedSocket(int)
+{
+    std::fputs("socket() error\n", stderr);
+    std::fflush(stderr);
+    // The event loop is still running: exit() would run the static
+    // destructors and exit handlers under it. End the process at once.
+    std::_Exit(1);
+}
+
+void CouplerFirmwareWidget::makeEngine(const std::string &ip)
+{
+    updateEngine = std::make_unique<coupler::CouplerEngine>(coupler::Target{ip, ntohs(listenPort)}, *link);
+    if (listenSocket)
+        updateEngine->setListenSocket(static_cast<int>(listenSocket->socketDescriptor()));
+    updateEngine->setQueryLink(&queryLink);
+    updateEngine->setFirstReplyWait([this](int, int ms) {
+        waitForDatagram(ms);
+        return true;
+    });
+    updateEngine->setQuerySocketRefused(&CouplerFirmwareWidget::endForRefusedSocket);
+    updateEngine->setReadBackBuffer(readBack, sizeof readBack);
+}
+
+coupler::CouplerEngine &CouplerFirmwareWidget::engine()
+{
+    if (!updateEngine)
+        makeEngine(ipAddress(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
+                             ui->lineEdit_ip4->text())
+                       .toStdString());
+    return *updateEngine;
+}
+
+flashmere::ImageRef CouplerFirmwareWidget::imageRef() const
+{
+    flashmere::ImageRef ref;
+    ref.data = image;
+    ref.size = static_cast<size_t>(std::max<int32_t>(imageSize, 0));
+    ref.capacity = sizeof image;
+    return ref;
+}
+
 void CouplerFirmwareWidget::on_button_update_clicked()
 {
     if (!openListenSocket())
@@ -189,280 +280,109 @@ void CouplerFirmwareWidget::on_button_update_clicked()
     if (refuseEmptyImage(this, kContext, imageSize))
         return;
 
-    const std::string ipNarrow = ip.toStdString();
-    in_addr typed{};
-    // No datagram ever comes from the broadcast address, so an address that
-    // cannot be read matches no sender.
-    couplerAddress = ::inet_pton(AF_INET, ipNarrow.c_str(), &typed) == 1 ? typed.s_addr : INADDR_NONE;
-
-    auto *thread = new DirectConnectThread(ipNarrow, listenPort, this);
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start();
-    waitForFirstReply();
-}
-
-void CouplerFirmwareWidget::waitForFirstReply()
-{
+    makeEngine(ip.toStdString());
     datagramArrived = false;
-    waitingForFirstReply = true;
-    // A second press now would start another update inside this wait.
+    // A second press now would start another update inside this one.
     ui->button_update->setEnabled(false);
-
-    QEventLoop loop;
-    firstReplyDeadline.setRemainingTime(kFirstReplyWaitMs);
-    firstReplyLoop = &loop;
-    QTimer::singleShot(kFirstReplyWaitMs, &loop, &QEventLoop::quit);
-    loop.exec();
-    firstReplyLoop = nullptr;
-
-    waitingForFirstReply = false;
-    if (!datagramArrived) {
-        // The user is about to be told that nothing happened: a reply that
-        // turns up later must not start an update behind that message.
+    QElapsedTimer waited;
+    waited.start();
+    {
+        Progress display(this, 2 * coupler::roundedImageSize(imageSize) + 1);
+        progressDialog = &display;
+        const auto detach = qScopeGuard([this] { progressDialog = nullptr; });
+        const flashmere::Outcome outcome = updateEngine->run(imageRef(), display);
+        progressCount = updateEngine->progressCount();
+        // The user is told now how it went: a reply that turns up later
+        // must not start an update behind that message.
         if (listenSocket)
             listenSocket->blockSignals(true);
-        showMessage(this, QMessageBox::Critical, tr("Connection failed. Please check field of IP is correct."));
+        showUpdateOutcome(display, outcome);
+    }
+    // The wait for the first reply runs its whole time, the update inside it.
+    const qint64 left = coupler::kFirstReplyWaitMs - waited.elapsed();
+    if (left > 0) {
+        QEventLoop loop;
+        QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
+        loop.exec();
     }
     ui->button_update->setEnabled(true);
 }
 
-void CouplerFirmwareWidget::readPendingDatagrams()
+void CouplerFirmwareWidget::waitForDatagram(int ms)
 {
-    QUdpSocket *socket = listenSocket;
-    if (!socket || datagramArrived || !waitingForFirstReply)
-        return;
-
-    uint8_t reply[coupler::kReplyBufferSize];
-    qint64 length = -1;
-    QHostAddress sender;
-    quint16 senderPort = 0;
-    while (socket->hasPendingDatagrams()) {
-        // Datagrams from others may keep coming faster than they are read;
-        // the wait still ends on time.
-        if (firstReplyDeadline.hasExpired()) {
-            if (firstReplyLoop)
-                firstReplyLoop->quit();
-            return;
-        }
-        length = socket->readDatagram(reinterpret_cast<char *>(reply), sizeof reply, &sender, &senderPort);
-        if (length < 0)
-            return;
-        if (sender.toIPv4Address() == ntohl(couplerAddress))
-            break;
-        // Only the coupler at the typed address may take the firmware.
-        coupler::noteDroppedDatagram(htonl(sender.toIPv4Address()), senderPort);
-        length = -1;
-    }
-    if (length < 0)
-        return;
-
-    datagramArrived = true;
-    sockaddr_in couplerAddr{};
-    couplerAddr.sin_family = AF_INET;
-    couplerAddr.sin_addr.s_addr = htonl(sender.toIPv4Address());
-    couplerAddr.sin_port = htons(senderPort);
-    qDebug().noquote() << "ip:" << sender.toString() << ", port:" << senderPort;
-
-    const int descriptor = static_cast<int>(socket->socketDescriptor());
-    // From here on the exchange reads the socket itself; later datagrams
-    // must not start anything.
-    socket->blockSignals(true);
-    ui->button_update->setEnabled(false);
-
-    try {
-        const bool inBootMode = checkConfirmReply(reply, static_cast<int>(length));
-        burnCouplerFirmware(descriptor, couplerAddr, inBootMode);
-    } catch (const FormatErrorException &e) {
-        showFormatError(e);
-    } catch (const SendFailedException &e) {
-        // RUN USER MODE is sent after the protected steps; its send failure
-        // is reported like every other one.
-        showBox(this, QMessageBox::Critical, tr("Sending failed exception"), QString::fromLatin1(e.what()));
-    }
-
-    // The wait re-enables the button when it ends; until then a press would
-    // start a second update inside it. The progress dialog has gone with
-    // the update.
-    ui->button_update->setEnabled(!waitingForFirstReply);
+    QEventLoop loop;
+    firstReplyLoop = &loop;
+    QTimer::singleShot(std::min(ms, kFirstReplyPollMs), &loop, &QEventLoop::quit);
+    loop.exec();
+    firstReplyLoop = nullptr;
 }
 
-void CouplerFirmwareWidget::showFormatError(const FormatErrorException &e)
+void CouplerFirmwareWidget::readPendingDatagrams()
 {
-    // A reply dump holds any byte the coupler sent, and a read reply makes it
-    // some 1,900 characters long: escaped and cut to a few lines for the box,
-    // whole in its details and in the log.
-    const QString whole = tr("In function: %1").arg(latin1(coupler::escapedText(e.text())));
-    qDebug().noquote() << "Format error exception" << whole;
-    bool cut = false;
-    const std::string shortened = coupler::shortenedText(whole.toStdString(), kBoxLineWidth, kBoxLines, &cut);
-    showBox(this, QMessageBox::Critical, tr("Format error exception"), latin1(shortened),
-            cut ? whole : QString());
+    // The engine reads the datagram; the wait only ends early for it.
+    if (firstReplyLoop)
+        firstReplyLoop->quit();
+}
+
+void CouplerFirmwareWidget::showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome)
+{
+    display.closeIfStarted();
+    // The box of a read-back that differs has always stood on its own.
+    QWidget *parent = outcome.result == flashmere::Result::VerificationFailed ? nullptr : this;
+    showOutcome(parent, kContext, outcome);
 }
 
 // ---------------------------------------------------------------------------
-// Boot protocol operations
-
-void CouplerFirmwareWidget::send(int socket, const sockaddr_in &coupler, const coupler::Bytes &request)
-{
-    const long sent = link->sendTo(socket, request.data(), request.size(), coupler);
-    if (sent != static_cast<long>(request.size()))
-        throw SendFailedException(coupler::commandName(request[6]), static_cast<int32_t>(sent), link->lastError());
-}
+// Boot protocol operations, run by the engine
 
 int CouplerFirmwareWidget::receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer)
 {
-    return coupler::receiveReplyFrom(*link, socket, buffer, coupler::kReplyBufferSize, coupler, couplerAddress);
+    return engine().receiveReply(socket, coupler, buffer);
 }
 
 bool CouplerFirmwareWidget::checkConfirmReply(const uint8_t *reply, int length)
 {
-    switch (coupler::parseConfirmReply(reply, length)) {
-    case coupler::BootState::BootMode: return true;
-    case coupler::BootState::UserMode: return false;
-    case coupler::BootState::Invalid: break;
-    }
-    throw FormatErrorException(coupler::kConfirmCheckName);
+    return coupler::CouplerEngine::checkConfirmReply(reply, length);
 }
 
 void CouplerFirmwareWidget::sendEnterBootMode(int socket, sockaddr_in &coupler)
 {
-    send(socket, coupler, coupler::headerRequest(coupler::EnterBootMode, ntohs(listenPort)));
+    engine().sendEnterBootMode(socket, coupler);
 }
 
 bool CouplerFirmwareWidget::confirmBootMode(int socket, sockaddr_in &coupler)
 {
-    send(socket, coupler, coupler::headerRequest(coupler::ConfirmBootMode, ntohs(listenPort)));
-    uint8_t reply[coupler::kReplyBufferSize];
-    const int length = receiveReply(socket, coupler, reply);
-    return checkConfirmReply(reply, length);
-}
-
-// Outside an update, and once its progress display has gone, there is
-// nothing to go on with.
-bool CouplerFirmwareWidget::cancelled() const
-{
-    return !progress || progress->cancelled();
-}
-
-void CouplerFirmwareWidget::transferPages(int socket, sockaddr_in &coupler, uint8_t command)
-{
-    const bool write = command == coupler::WriteData;
-    const int pages = coupler::pageCount(imageSize);
-    uint8_t reply[coupler::kReplyBufferSize];
-    for (int k = 0; k < pages; ++k) {
-        // Cancellation is only looked at between pages, never mid-exchange.
-        if (cancelled())
-            break;
-        QElapsedTimer timer;
-        timer.start();
-        const uint16_t page = coupler::pageNumber(k);
-        const size_t offset = static_cast<size_t>(k) * coupler::kPageSize;
-        send(socket, coupler,
-             write ? coupler::writeDataRequest(ntohs(listenPort), page, image + offset)
-                   : coupler::readDataRequest(ntohs(listenPort), page));
-        const int length = receiveReply(socket, coupler, reply);
-        const bool valid = write ? coupler::isWriteDataReply(reply, length, page)
-                                 : coupler::isReadDataReply(reply, length, page);
-        if (!valid)
-            throw FormatErrorException(coupler::replyDump(coupler::pageDumpHead(command, page), reply, length));
-        if (!write)
-            std::memcpy(readBack + offset, reply + 11, coupler::kPageSize);
-        qDebug().noquote() << QString(write ? "Write Page %1:Cost time %2 micro second"
-                                            : "Read Page %1:Cost time %2 micro second")
-                                  .arg(page)
-                                  .arg(timer.nsecsElapsed() / 1000);
-        if (progress)
-            progress->setValue(progressCount);
-        progressCount += coupler::kPageSize;
-    }
-    // The display skips values to keep its refresh rate; the phase's last
-    // one is shown all the same.
-    if (progress)
-        progress->showLast();
+    return engine().confirmBootMode(socket, coupler);
 }
 
 void CouplerFirmwareWidget::writeDataPages(int socket, sockaddr_in &coupler)
 {
-    transferPages(socket, coupler, coupler::WriteData);
+    IdleObserver idle;
+    engine().writeDataPages(socket, coupler, imageRef(), progressDialog ? static_cast<flashmere::UpdateObserver &>(*progressDialog) : idle);
 }
 
 void CouplerFirmwareWidget::writeChecksum(int socket, sockaddr_in &coupler)
 {
-    uint8_t reply[coupler::kReplyBufferSize];
-    send(socket, coupler, coupler::headerRequest(coupler::WriteChecksumStep1, ntohs(listenPort)));
-    int length = receiveReply(socket, coupler, reply);
-    if (!coupler::isChecksumStep1Reply(length))
-        throw FormatErrorException(coupler::replyDump(coupler::kChecksumStep1DumpHead, reply, length));
-    uint8_t value[4];
-    std::memcpy(value, reply + 7, sizeof value);
-
-    send(socket, coupler, coupler::checksumStep2Request(ntohs(listenPort), value));
-    length = receiveReply(socket, coupler, reply);
-    if (!coupler::isChecksumStep2Reply(reply, length, value))
-        throw FormatErrorException(coupler::replyDump(coupler::kChecksumStep2DumpHead, reply, length));
+    engine().writeChecksum(socket, coupler);
 }
 
 void CouplerFirmwareWidget::readDataPages(int socket, sockaddr_in &coupler)
 {
-    if (progress)
-        progress->setLabel(tr("Reading Flash for comparing..."));
-    transferPages(socket, coupler, coupler::ReadData);
+    IdleObserver idle;
+    engine().readDataPages(socket, coupler, imageRef(), progressDialog ? static_cast<flashmere::UpdateObserver &>(*progressDialog) : idle);
 }
 
 bool CouplerFirmwareWidget::runUserMode(int socket, sockaddr_in &coupler)
 {
-    send(socket, coupler, coupler::headerRequest(coupler::RunUserMode, ntohs(listenPort)));
-    QThread::msleep(kRunUserModeSettleMs);
-    return !confirmBootMode(socket, coupler);
+    return engine().runUserMode(socket, coupler);
 }
-
-// ---------------------------------------------------------------------------
-// Update procedure
 
 void CouplerFirmwareWidget::burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode)
 {
-    const int32_t rounded = coupler::roundedImageSize(imageSize);
-    // Released when the update ends, whichever way it ends.
-    DialogProgress dialog(this, kContext, tr("Burning Firmware to Device..."), 2 * rounded + 1);
-    progress = &dialog;
-    const auto detach = qScopeGuard([this] { progress = nullptr; });
-    progressCount = 0;
-
-    try {
-        if (!inBootMode) {
-            sendEnterBootMode(socket, coupler);
-            QThread::msleep(kEnterBootModeSettleMs);
-            confirmBootMode(socket, coupler);
-        }
-        writeDataPages(socket, coupler);
-        writeChecksum(socket, coupler);
-        readDataPages(socket, coupler);
-    } catch (const FormatErrorException &e) {
-        showFormatError(e);
-        return;
-    } catch (const SendFailedException &e) {
-        showBox(this, QMessageBox::Critical, tr("Sending failed exception"), QString::fromLatin1(e.what()));
-        return;
-    }
-
-    if (cancelled())
-        return;
-    // Painted now: RUN USER MODE and its wait follow at once.
-    dialog.setLabel(tr("Comparing Data..."));
-    if (!isFlashEqual()) {
-        showBox(nullptr, QMessageBox::Critical, tr("Burning Firmware Failed"),
-                tr("Flash data is different from file content"));
-        return;
-    }
-    const bool started = runUserMode(socket, coupler);
-    dialog.close();
-    if (!started) {
-        // The firmware is written, but a coupler still in its boot loader
-        // is not updated.
-        showBox(this, QMessageBox::Critical, tr("Burning Firmware Failed"),
-                tr("The coupler did not start its new firmware; it is still in boot mode."));
-        return;
-    }
-    showBox(this, QMessageBox::Information, tr("Burning Firmware Successful"),
-            tr("Firmware of Remote IO has beed updated."));
+    Progress display(this, 2 * coupler::roundedImageSize(imageSize) + 1);
+    progressDialog = &display;
+    const auto detach = qScopeGuard([this] { progressDialog = nullptr; });
+    const flashmere::Outcome outcome = engine().burn(socket, coupler, inBootMode, imageRef(), display);
+    progressCount = engine().progressCount();
+    showUpdateOutcome(display, outcome);
 }

@@ -1,20 +1,21 @@
 // The Coupler tab of Flashmere(ETN): burns a firmware image into an Ethernet
-// coupler over its UDP boot protocol, reads it back and compares.
+// coupler over its UDP boot protocol, reads it back and compares. The tab
+// binds the listen port, loads the file and shows the outcome; the update
+// itself is coupler::CouplerEngine's.
 #pragma once
 
 #include <netinet/in.h>
 
-#include <QDeadlineTimer>
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
-#include <exception>
+#include <memory>
 #include <string>
 
+#include "couplerengine.h"
 #include "couplerprotocol.h"
 #include "datagramlink.h"
 
-class ProgressReporter;
 class QEventLoop;
 class QUdpSocket;
 
@@ -25,34 +26,9 @@ class CouplerFirmwareWidget;
 class CouplerFirmwareWidget : public QWidget {
     Q_OBJECT
 public:
-    // A reply that is missing or fails its check. The text is the name of the
-    // check or a dump of the refused reply; a dump may hold any byte, so
-    // text() gives it whole where what() stops at the first zero byte.
-    class FormatErrorException : public std::exception {
-    public:
-        explicit FormatErrorException(std::string text) : m_text(std::move(text)) {}
-        const char *what() const noexcept override { return m_text.c_str(); }
-        const std::string &text() const noexcept { return m_text; }
-
-    private:
-        std::string m_text;
-    };
-
-    // A request the socket layer did not take whole.
-    class SendFailedException : public std::exception {
-    public:
-        SendFailedException(const char *name, int32_t bytesSent, int32_t error);
-        const char *what() const noexcept override { return m_text.c_str(); }
-        const std::string &name() const noexcept { return m_name; }
-        int32_t bytesSent() const noexcept { return m_bytesSent; }
-        int32_t error() const noexcept { return m_error; }
-
-    private:
-        std::string m_name;
-        int32_t m_bytesSent;
-        int32_t m_error;
-        std::string m_text;
-    };
+    // The failures of an exchange (thrown by the engine's operations).
+    using FormatErrorException = coupler::FormatErrorException;
+    using SendFailedException = coupler::SendFailedException;
 
     static constexpr int32_t kImageCapacity = 1048576;
 
@@ -67,8 +43,9 @@ public:
     bool loadHexImage();
     bool isFlashEqual() const;
 
-    // The boot protocol, one command each; every one sends on `socket` to
-    // `coupler`, and every receive moves `coupler` to the reply's sender.
+    // The boot protocol, one command each, run by the engine of the tab's
+    // current target; every one sends on `socket` to `coupler`, and every
+    // receive moves `coupler` to the reply's sender.
     int receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer);
     void sendEnterBootMode(int socket, sockaddr_in &coupler);
     bool confirmBootMode(int socket, sockaddr_in &coupler);
@@ -80,27 +57,40 @@ public:
     // boot loader.
     bool runUserMode(int socket, sockaddr_in &coupler);
 
-    // The update procedure, run when the coupler's first reply has come.
+    // The update procedure once the coupler's first reply has come, with its
+    // progress dialog and its one box.
     void burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode);
 
     // Replaces the datagram link of the exchange (null: the POSIX one). The
-    // link is not owned.
+    // link is not owned. The first query always leaves through a POSIX
+    // socket of its own.
     void setDatagramLink(coupler::DatagramLink *link);
+
+    // What the tab does when the socket layer refuses the first query its
+    // socket: the line on standard error and the end of the process, at once
+    // (no exit handlers run under the GUI).
+    [[noreturn]] static void endForRefusedSocket(int error);
 
 private slots:
     void on_button_update_clicked();
     void readPendingDatagrams();
 
 private:
+    class Progress;
+
     bool openListenSocket();
-    void waitForFirstReply();
-    void send(int socket, const sockaddr_in &coupler, const coupler::Bytes &request);
-    void transferPages(int socket, sockaddr_in &coupler, uint8_t command);
-    bool cancelled() const;
-    void showFormatError(const FormatErrorException &e);
+    coupler::CouplerEngine &engine();
+    void makeEngine(const std::string &ip);
+    flashmere::ImageRef imageRef() const;
+    void showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome);
+    // Keeps handling events for up to `ms`, or until a datagram is there.
+    void waitForDatagram(int ms);
 
     Ui::CouplerFirmwareWidget *ui;
+    coupler::PosixDatagramLink ownLink;
+    coupler::PosixDatagramLink queryLink;
     coupler::DatagramLink *link;
+    std::unique_ptr<coupler::CouplerEngine> updateEngine;
 
     std::string firmwarePath;
     int32_t progressCount = 0;
@@ -109,14 +99,9 @@ private:
     uint8_t readBack[kImageCapacity];
     uint16_t listenPort = 0;  // network byte order
     // The progress display of the running update; null outside one.
-    ProgressReporter *progress = nullptr;
+    Progress *progressDialog = nullptr;
     QPointer<QUdpSocket> listenSocket;
     bool datagramArrived = false;
-    bool waitingForFirstReply = false;
-    // The wait for the first reply: its end, and its loop while it runs.
-    QDeadlineTimer firstReplyDeadline;
+    // The wait for the first reply's loop while it runs.
     QEventLoop *firstReplyLoop = nullptr;
-    // The typed coupler address (network order); replies from any other
-    // address are not the coupler's.
-    uint32_t couplerAddress = 0;
 };

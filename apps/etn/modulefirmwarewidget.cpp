@@ -29,15 +29,10 @@ const char kKeyEndEnabled[] = "Module/Settings/end_enable";
 const char kPortText[] = "502";
 constexpr int kLastModule = 16;
 
-std::unique_ptr<isp::TunnelLink> modbusTunnel(const QString &address, int port)
-{
-    return std::make_unique<isp::ModbusTunnel>(address, port);
-}
-
 }  // namespace
 
 ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent)
-    : QWidget(parent), ui(new Ui::ModuleFirmwareWidget), makeTunnel(modbusTunnel)
+    : QWidget(parent), ui(new Ui::ModuleFirmwareWidget), makeTunnel(isp::modbusTunnel)
 {
     std::memset(image, 0xFF, sizeof image);
     std::memset(readBack, 0xFF, sizeof readBack);
@@ -60,7 +55,7 @@ ModuleFirmwareWidget::~ModuleFirmwareWidget()
 
 void ModuleFirmwareWidget::setTunnelFactory(TunnelFactory factory)
 {
-    makeTunnel = factory ? std::move(factory) : TunnelFactory(modbusTunnel);
+    makeTunnel = factory ? std::move(factory) : TunnelFactory(isp::modbusTunnel);
 }
 
 QProgressDialog *ModuleFirmwareWidget::progressDialog() const
@@ -162,9 +157,23 @@ QString ModuleFirmwareWidget::couplerAddress() const
 // ---------------------------------------------------------------------------
 // Update
 
+std::unique_ptr<isp::ModuleEngine> ModuleFirmwareWidget::makeEngine()
+{
+    isp::ModuleTarget target;
+    target.address = couplerAddress().toStdString();
+    target.port = ui->lineEdit_port->text().toInt(nullptr, 10);
+    target.start = ui->spinbox_module_number_start->value();
+    target.end = ui->spinbox_module_number_end->value();
+    target.firmwarePath = ui->comboBox_firmware_file->currentData().toString().toStdString();
+    target.skipModelCheck = checkBypassed();
+    auto made = std::make_unique<isp::ModuleEngine>(target, makeTunnel);
+    made->setReadBackBuffer(readBack, kImageCapacity);
+    return made;
+}
+
 void ModuleFirmwareWidget::on_button_update_clicked()
 {
-    tunnel = makeTunnel(couplerAddress(), ui->lineEdit_port->text().toInt(nullptr, 10));
+    engine = makeEngine();
 
     if (checkModuleModels()) {
         ui->button_update->setEnabled(false);
@@ -172,7 +181,7 @@ void ModuleFirmwareWidget::on_button_update_clicked()
         ui->button_update->setEnabled(true);
     }
     // The connection goes with the update, whichever way it ended.
-    tunnel.reset();
+    engine.reset();
     if (progress)
         progress->close();
 }
@@ -184,36 +193,18 @@ bool ModuleFirmwareWidget::checkBypassed() const
 
 uint16_t ModuleFirmwareWidget::readModelCode(int module)
 {
-    uint16_t value = 0;
-    if (!tunnel || !tunnel->readRegister(isp::modelRegister(module), value))
-        value = 0;
-    return value;
+    return engine ? engine->readModelCode(module) : 0;
 }
 
 bool ModuleFirmwareWidget::checkModuleModels()
 {
-    if (!tunnel || !tunnel->connect()) {
-        showBox(this, QMessageBox::Critical, tr("Connection failed"), tr("Please check field of IP and port is correct"));
-        return false;
-    }
-    if (checkBypassed())
+    if (!engine)
+        engine = makeEngine();
+    flashmere::SilentObserver quiet;
+    const std::optional<flashmere::Outcome> refused = engine->checkModels(quiet);
+    if (!refused)
         return true;
-
-    const QString path = ui->comboBox_firmware_file->currentData().toString();
-    const int expected = isp::modelCodeOf(isp::modelNameOf(path.toStdString()));
-    QStringList mismatches;
-    for (int module = ui->spinbox_module_number_start->value(); module <= ui->spinbox_module_number_end->value();
-         ++module) {
-        // A name outside the table matches no module, not even one whose
-        // read failed.
-        if (expected < 0 || readModelCode(module) != expected)
-            mismatches << QString::number(module);
-    }
-    if (mismatches.isEmpty())
-        return true;
-    showBox(this, QMessageBox::Critical, tr("Firmware matching error"),
-            tr("Firmware does not match with the module %1").arg(mismatches.join(QStringLiteral(", "))));
-    tunnel.reset();
+    showOutcome(this, kContext, *refused);
     return false;
 }
 
@@ -222,25 +213,24 @@ void ModuleFirmwareWidget::burnModules()
     progress.reset();
     // Called on its own, the run makes its own connection and releases it
     // however it ends; called from the Update handler it uses the handler's.
-    struct OwnConnection {
-        std::unique_ptr<isp::TunnelLink> &tunnel;
+    struct OwnEngine {
+        std::unique_ptr<isp::ModuleEngine> &engine;
         bool own;
-        ~OwnConnection()
+        ~OwnEngine()
         {
             if (own)
-                tunnel.reset();
+                engine.reset();
         }
-    } connection{tunnel, !tunnel};
+    } connection{engine, !engine};
     if (connection.own)
-        tunnel = makeTunnel(couplerAddress(), ui->lineEdit_port->text().toInt(nullptr, 10));
-    if (!tunnel->connect()) {
-        showBox(this, QMessageBox::Critical, tr("Connection failed"), tr("Please check field of IP and port is correct"));
+        engine = makeEngine();
+    if (const std::optional<flashmere::Outcome> failed = engine->connect()) {
+        showOutcome(this, kContext, *failed);
         return;
     }
 
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     const int start = ui->spinbox_module_number_start->value();
-    const int end = ui->spinbox_module_number_end->value();
     if (!loadHexImage())
         return;
     saveSettings();
@@ -251,9 +241,9 @@ void ModuleFirmwareWidget::burnModules()
 
     progress = std::make_unique<DialogProgress>(this, kContext, tr("Burning Firmware to module %1...").arg(start),
                                                 2 * imageSize + 1);
-    isp::ModuleProgrammer programmer(*tunnel, *progress, image, imageSize, readBack, kImageCapacity);
-    const isp::RunOutcome outcome = programmer.burnModules(start, end);
-    if (outcome.kind == isp::RunOutcome::Kind::Updated)
+    const flashmere::ImageRef firmware{image, static_cast<size_t>(imageSize), sizeof image};
+    const flashmere::Outcome outcome = engine->program(firmware, *progress);
+    if (outcome.updated())
         progress->close();
-    showMessage(this, outcome.critical ? QMessageBox::Critical : QMessageBox::Information, outcome.text);
+    showOutcome(this, kContext, outcome);
 }

@@ -10,14 +10,10 @@
 #include <string>
 
 #include "ispprotocol.h"
-#include "moduleprogrammer.h"
+#include "moduleengine.h"
 
 class DialogProgress;
 class QProgressDialog;
-
-namespace isp {
-class TunnelLink;
-}
 
 namespace Ui {
 class ModuleFirmwareWidget;
@@ -29,7 +25,7 @@ public:
     static constexpr int32_t kImageCapacity = 1048576;
 
     // Makes the connection to the coupler at an address and port.
-    using TunnelFactory = std::function<std::unique_ptr<isp::TunnelLink>(const QString &address, int port)>;
+    using TunnelFactory = isp::TunnelFactory;
 
     explicit ModuleFirmwareWidget(QWidget *parent = nullptr);
     ~ModuleFirmwareWidget() override;
@@ -42,11 +38,13 @@ public:
     // The model code a firmware named for `model` expects; -1 when the name
     // is in no row of the table.
     static int modelCodeOf(const QString &model);
-    // The model check over the chosen range; shows its own box on failure.
+    // The model check over the chosen range (the engine's); shows its own
+    // box on failure.
     bool checkModuleModels();
-    // The programming run over the chosen range; shows the one box it ends with.
+    // The programming run over the chosen range (the engine's); shows the
+    // one box it ends with.
     void burnModules();
-    // 0 when the read failed.
+    // 0 when the read failed or nothing is connected.
     uint16_t readModelCode(int module);
 
     // Has no button on the form and does nothing; not a slot, so connecting
@@ -67,11 +65,14 @@ private slots:
 private:
     bool checkBypassed() const;
     QString couplerAddress() const;
+    // The engine for the tab's address, range and firmware entry as they stand.
+    std::unique_ptr<isp::ModuleEngine> makeEngine();
 
     Ui::ModuleFirmwareWidget *ui;
     TunnelFactory makeTunnel;
-    // The connection of the update in hand; released on every way out.
-    std::unique_ptr<isp::TunnelLink> tunnel;
+    // The engine (and with it the connection) of the update in hand;
+    // released on every way out.
+    std::unique_ptr<isp::ModuleEngine> engine;
     std::unique_ptr<DialogProgress> progress;
 
     std::string firmwarePath;

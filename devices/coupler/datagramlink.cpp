@@ -1,14 +1,13 @@
 #include "datagramlink.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDebug>
-#include <QElapsedTimer>
-#include <QHostAddress>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace coupler {
 
@@ -16,6 +15,30 @@ int PosixDatagramLink::openSocket()
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     m_lastError = s < 0 ? errno : 0;
+    return s;
+}
+
+int PosixDatagramLink::openListenSocket(uint16_t port)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        m_lastError = errno;
+        return -1;
+    }
+    // The Coupler tab's socket binds with address reuse too (Qt's default
+    // for UDP here): a port still held by a closed socket's remains may be
+    // taken again at once.
+    const int reuse = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        m_lastError = errno;
+        ::close(s);
+        return -1;
+    }
     return s;
 }
 
@@ -58,33 +81,55 @@ bool PosixDatagramLink::waitReadable(int socket, int timeoutMs)
     return ready > 0;
 }
 
-DatagramLink &defaultDatagramLink()
+int64_t SteadyClock::nowUs()
 {
-    static PosixDatagramLink link;
-    return link;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void noteDroppedDatagram(uint32_t address, uint16_t port)
+void SteadyClock::sleepMs(int ms)
 {
-    static QElapsedTimer lastLine;
-    static long notWritten = 0;
-    if (lastLine.isValid() && !lastLine.hasExpired(kDroppedLogIntervalMs)) {
-        ++notWritten;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+Clock &steadyClock()
+{
+    static SteadyClock clock;
+    return clock;
+}
+
+std::string dottedAddress(uint32_t address)
+{
+    in_addr in{};
+    in.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+void DroppedDatagramLog::note(uint32_t address, uint16_t port)
+{
+    const int64_t now = m_clock.nowUs();
+    if (m_written && now - m_lastLineUs <= int64_t(kDroppedLogIntervalMs) * 1000) {
+        ++m_notWritten;
         return;
     }
-    QDebug line = qDebug().noquote();
-    line << "discarded datagram from" << QHostAddress(ntohl(address)).toString() << "port" << port;
-    if (notWritten > 0)
-        line << QStringLiteral("(and %1 more from other senders since the last line)").arg(notWritten);
-    notWritten = 0;
-    lastLine.start();
+    std::string line = "discarded datagram from " + dottedAddress(address) + " port " + std::to_string(port);
+    if (m_notWritten > 0)
+        line += " (and " + std::to_string(m_notWritten) + " more from other senders since the last line)";
+    m_notWritten = 0;
+    m_written = true;
+    m_lastLineUs = now;
+    if (m_sink)
+        m_sink(line);
 }
 
-int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity,
-                     sockaddr_in &coupler, uint32_t expectedAddress, int budgetMs)
+int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
+                     uint32_t expectedAddress, int budgetMs, Clock &clock, DroppedDatagramLog *dropped,
+                     const ReadableWait &wait)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
+    const int64_t deadlineUs = clock.nowUs() + int64_t(budgetMs) * 1000;
     for (;;) {
         // Take everything already queued: a stray datagram must not cost the
         // coupler's reply its place.
@@ -94,15 +139,21 @@ int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t cap
             coupler = sender;
             return static_cast<int>(received);
         }
-        if (received >= 0)
-            noteDroppedDatagram(sender.sin_addr.s_addr, ntohs(sender.sin_port));
+        if (received >= 0 && dropped)
+            dropped->note(sender.sin_addr.s_addr, ntohs(sender.sin_port));
         // Datagrams from others count against the budget like the wait does:
         // a steady stream of them must not hold the exchange.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
+        const int64_t leftUs = deadlineUs - clock.nowUs();
+        if (leftUs <= 0)
             return -1;
-        if (received < 0)
-            link.waitReadable(socket, static_cast<int>(left.count()));
+        if (received < 0) {
+            // Rounded up: a wait of 0 ms would only spin.
+            const int leftMs = static_cast<int>((leftUs + 999) / 1000);
+            if (wait)
+                wait(socket, leftMs);
+            else
+                link.waitReadable(socket, leftMs);
+        }
     }
 }
 

@@ -1,11 +1,13 @@
 // Datagram access used by the coupler exchange, behind one small interface so
-// the exchange can be driven through a faulty link in tests.
+// the exchange can be driven through a faulty or scripted link in tests.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace coupler {
 
@@ -14,6 +16,9 @@ public:
     virtual ~DatagramLink() = default;
     // A new IPv4 datagram socket; -1 when the socket layer refuses one.
     virtual int openSocket() = 0;
+    // A new IPv4 datagram socket bound to all local addresses at `port`
+    // (host order; 0: any free port); -1 when it cannot be made or bound.
+    virtual int openListenSocket(uint16_t port) = 0;
     virtual void closeSocket(int socket) = 0;
     // sendto() without flags; returns what it returned.
     virtual long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) = 0;
@@ -25,9 +30,11 @@ public:
     virtual int lastError() const = 0;
 };
 
+// The socket layer itself. One object per thread: the last error is its own.
 class PosixDatagramLink : public DatagramLink {
 public:
     int openSocket() override;
+    int openListenSocket(uint16_t port) override;
     void closeSocket(int socket) override;
     long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) override;
     long receiveFrom(int socket, uint8_t *buffer, size_t capacity, sockaddr_in &from) override;
@@ -38,29 +45,65 @@ private:
     int m_lastError = 0;
 };
 
-// The link used when nobody has installed another one.
-DatagramLink &defaultDatagramLink();
+// Where the exchange reads the time and spends its fixed pauses, so tests can
+// run a silent coupler without waiting for it.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Microseconds on a clock that never goes back.
+    virtual int64_t nowUs() = 0;
+    virtual void sleepMs(int ms) = 0;
+};
+
+// The steady clock of the system and real sleeps. Holds no state.
+class SteadyClock : public Clock {
+public:
+    int64_t nowUs() override;
+    void sleepMs(int ms) override;
+};
+// The one steady clock (stateless, so it may be shared by any number of
+// exchanges on any thread).
+Clock &steadyClock();
 
 // How long a request waits for its reply: 16 receive attempts 10 ms apart.
 constexpr int kReplyBudgetMs = 150;
 
-// Receives the reply to the request just sent. Only a datagram whose sender
-// has the address `expectedAddress` (network order) is taken; any other is
-// read and dropped, and the wait goes on. The reply is taken as soon as it
-// arrives; after `budgetMs` without one, -1 is returned, however many other
-// datagrams keep arriving. On success `coupler` is set to the reply's sender
-// and the datagram's length is returned.
-int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity,
-                     sockaddr_in &coupler, uint32_t expectedAddress, int budgetMs = kReplyBudgetMs);
-
-// How often at most a dropped datagram is written to the debug log.
+// How often at most a dropped datagram is written to the trace.
 constexpr int kDroppedLogIntervalMs = 250;
 
-// Notes a datagram dropped because it came from another sender (`address`
-// in network order, `port` in host order). A flood must neither flood the
-// debug log nor spend the reply budget on writing it: one line at most every
-// kDroppedLogIntervalMs, which counts the ones not written since. GUI thread
-// only.
-void noteDroppedDatagram(uint32_t address, uint16_t port);
+// Notes datagrams dropped because they came from another sender. A flood must
+// neither flood the trace nor spend the reply budget on writing it: one line
+// at most every kDroppedLogIntervalMs, which counts the ones not written
+// since. One per exchange.
+class DroppedDatagramLog {
+public:
+    using Sink = std::function<void(const std::string &)>;
+    DroppedDatagramLog(Clock &clock, Sink sink) : m_clock(clock), m_sink(std::move(sink)) {}
+    // `address` in network order, `port` in host order.
+    void note(uint32_t address, uint16_t port);
+
+private:
+    Clock &m_clock;
+    Sink m_sink;
+    int64_t m_lastLineUs = 0;
+    bool m_written = false;
+    long m_notWritten = 0;
+};
+
+// Dotted text of an address in network order.
+std::string dottedAddress(uint32_t address);
+
+// Receives the reply to the request just sent. Only a datagram whose sender
+// has the address `expectedAddress` (network order) is taken; any other is
+// read, noted in `dropped` (when given) and dropped, and the wait goes on.
+// The reply is taken as soon as it arrives; after `budgetMs` without one, -1
+// is returned, however many other datagrams keep arriving. On success
+// `coupler` is set to the reply's sender and the datagram's length is
+// returned. `wait` passes the time until the socket may be readable (default:
+// the link's waitReadable).
+using ReadableWait = std::function<bool(int socket, int timeoutMs)>;
+int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
+                     uint32_t expectedAddress, int budgetMs = kReplyBudgetMs, Clock &clock = steadyClock(),
+                     DroppedDatagramLog *dropped = nullptr, const ReadableWait &wait = ReadableWait());
 
 }  // namespace coupler

@@ -5,13 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <QElapsedTimer>
+#include <chrono>
 
 namespace isp {
 
 namespace {
 
-constexpr qint64 kSpinNs = 200 * 1000;
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::microseconds kSpin{200};
 
 // Reads until `buffer` holds `wanted` bytes. The first byte may take
 // `firstWaitMs`, every later fragment `byteTimeoutMs`.
@@ -19,8 +20,7 @@ bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitM
 {
     int waitMs = firstWaitMs;
     while (have < wanted) {
-        QElapsedTimer waited;
-        waited.start();
+        const Clock::time_point waited = Clock::now();
         pollfd entry{socket, POLLIN, 0};
         int ready;
         // The coupler often answers within microseconds; sleeping on the
@@ -29,10 +29,11 @@ bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitM
         // without sleeping for a short while before blocking.
         do {
             ready = ::poll(&entry, 1, 0);
-        } while (ready == 0 && waited.nsecsElapsed() < kSpinNs);
+        } while (ready == 0 && Clock::now() - waited < kSpin);
         // A signal must not cut the wait short; what is left of it goes on.
         while (ready == 0 || (ready < 0 && errno == EINTR)) {
-            const int left = waitMs - static_cast<int>(waited.elapsed());
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited);
+            const int left = waitMs - static_cast<int>(spent.count());
             ready = ::poll(&entry, 1, left > 0 ? left : 0);
             if (ready == 0)
                 break;
@@ -82,11 +83,11 @@ void discardPendingInput(int socket)
     }
 }
 
-ModbusTunnel::ModbusTunnel(const QString &address, int port)
+ModbusTunnel::ModbusTunnel(const std::string &address, int port)
 {
     // An address the library cannot hold leaves no context; connect() then
     // fails like any unreachable address.
-    context = modbus_new_tcp(address.toLatin1().constData(), port);
+    context = modbus_new_tcp(address.c_str(), port);
     if (context)
         modbus_set_response_timeout(context, 0, kResponseTimeoutMs * 1000);
 }
@@ -110,8 +111,11 @@ bool ModbusTunnel::connect()
 {
     if (!context)
         return false;
-    if (!connected)
+    if (!connected) {
+        errno = 0;
         connected = modbus_connect(context) == 0;
+        error = connected ? 0 : errno;
+    }
     return connected;
 }
 

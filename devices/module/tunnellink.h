@@ -3,8 +3,8 @@
 // the update can run against a scripted tunnel in tests.
 #pragma once
 
-#include <QString>
 #include <cstdint>
+#include <string>
 
 #include "ispprotocol.h"
 
@@ -26,6 +26,9 @@ public:
     virtual bool receive(Bytes &response) = 0;
     // Reads one holding register (function 3, unit 255); false when it failed.
     virtual bool readRegister(int address, uint16_t &value) = 0;
+    // The errno of the last connection attempt that failed; 0 when none
+    // failed or the failure had no system error.
+    virtual int lastError() const { return 0; }
 };
 
 // The tunnel over libmodbus. The library writes the requests and does the
@@ -39,7 +42,7 @@ public:
     static constexpr int kResponseTimeoutMs = 500;
     static constexpr int kByteTimeoutMs = 500;
 
-    ModbusTunnel(const QString &address, int port);
+    ModbusTunnel(const std::string &address, int port);
     ~ModbusTunnel() override;
     ModbusTunnel(const ModbusTunnel &) = delete;
     ModbusTunnel &operator=(const ModbusTunnel &) = delete;
@@ -48,6 +51,7 @@ public:
     bool send(const Bytes &raw) override;
     bool receive(Bytes &response) override;
     bool readRegister(int address, uint16_t &value) override;
+    int lastError() const override { return error; }
 
     // Closes the connection and releases the context; later calls fail.
     void close();
@@ -55,6 +59,7 @@ public:
 private:
     modbus_t *context = nullptr;
     bool connected = false;
+    int error = 0;
 };
 
 // Reads one tunnel response from `socket`: waits up to `responseTimeoutMs`

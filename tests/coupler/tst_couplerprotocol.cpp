@@ -303,6 +303,7 @@ void TestCouplerProtocol::dumpForDisplay()
 
 void TestCouplerProtocol::receiveTakesOnlyTheCouplersReply()
 {
+    coupler::PosixDatagramLink link;
     LoopbackSocket pc("127.0.0.1");
     LoopbackSocket couplerSide("127.0.0.5");
     LoopbackSocket intruder("127.0.0.6");
@@ -314,7 +315,7 @@ void TestCouplerProtocol::receiveTakesOnlyTheCouplersReply()
     sockaddr_in address{};
     address.sin_family = AF_INET;
     uint8_t buffer[coupler::kReplyBufferSize];
-    const int length = coupler::receiveReplyFrom(coupler::defaultDatagramLink(), pc.fd, buffer, sizeof buffer,
+    const int length = coupler::receiveReplyFrom(link, pc.fd, buffer, sizeof buffer,
                                                  address, couplerSide.address.sin_addr.s_addr);
     QCOMPARE(length, 12);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(buffer), length), QByteArray("from coupler"));
@@ -325,6 +326,7 @@ void TestCouplerProtocol::receiveTakesOnlyTheCouplersReply()
 
 void TestCouplerProtocol::receiveGivesUpAfterItsBudget()
 {
+    coupler::PosixDatagramLink link;
     LoopbackSocket pc("127.0.0.1");
     LoopbackSocket intruder("127.0.0.6");
     intruder.sendTo(pc, "noise");
@@ -336,7 +338,7 @@ void TestCouplerProtocol::receiveGivesUpAfterItsBudget()
     ::inet_pton(AF_INET, "127.0.0.5", &expected);
     QElapsedTimer timer;
     timer.start();
-    const int length = coupler::receiveReplyFrom(coupler::defaultDatagramLink(), pc.fd, buffer, sizeof buffer,
+    const int length = coupler::receiveReplyFrom(link, pc.fd, buffer, sizeof buffer,
                                                  address, expected.s_addr);
     QCOMPARE(length, -1);
     // The budget is spent waiting, not skipped.
@@ -346,6 +348,9 @@ void TestCouplerProtocol::receiveGivesUpAfterItsBudget()
 
 void TestCouplerProtocol::budgetHoldsUnderAFlood()
 {
+    coupler::PosixDatagramLink link;
+    coupler::DroppedDatagramLog dropped(coupler::steadyClock(),
+                                        [](const std::string &line) { qDebug().noquote() << line.c_str(); });
     // Another address sends without pause while the coupler stays silent:
     // every datagram read and dropped counts against the budget, and the
     // debug log gets a line now and then, not one per datagram.
@@ -379,8 +384,9 @@ void TestCouplerProtocol::budgetHoldsUnderAFlood()
     });
     QElapsedTimer timer;
     timer.start();
-    const int length = coupler::receiveReplyFrom(coupler::defaultDatagramLink(), pc.fd, buffer, sizeof buffer,
-                                                 address, expected.s_addr);
+    const int length = coupler::receiveReplyFrom(link, pc.fd, buffer, sizeof buffer,
+                                                 address, expected.s_addr, coupler::kReplyBudgetMs,
+                                                 coupler::steadyClock(), &dropped);
     const qint64 elapsed = timer.elapsed();
     qInstallMessageHandler(previous);
 

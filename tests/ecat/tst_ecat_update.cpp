@@ -154,7 +154,7 @@ public:
               const size_t held = rig.sim->frameCount();
               for (int i = 0; i < 10000 && rig.sim->frameCount() < held + framesAfter; ++i)
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              QMetaObject::invokeMethod(&presser, [this] { presser.pressNow(); }, Qt::QueuedConnection);
+              presser.pressWhenEventsAreHandled();
           })
     {
     }

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
 {
@@ -57,16 +58,6 @@ bool AbortPresser::eventFilter(QObject *watched, QEvent *event)
     return QObject::eventFilter(watched, event);
 }
 
-void AbortPresser::pressNow()
-{
-    QWidget *owner = m_owner();
-    if (!owner)
-        return;
-    for (QProgressDialog *dialog : owner->findChildren<QProgressDialog *>())
-        if (dialog->isVisible())
-            consider(dialog);
-}
-
 void AbortPresser::consider(QProgressDialog *dialog)
 {
     if (m_pressed > 0 || !dialog->isVisible() || dialog->wasCanceled() || !m_when())
@@ -80,6 +71,27 @@ void AbortPresser::consider(QProgressDialog *dialog)
     for (QPushButton *button : dialog->findChildren<QPushButton *>())
         if (button->text() == QLatin1String("Abort"))
             button->click();
+}
+
+void AbortPresser::pressWhenEventsAreHandled()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            QObject *owner = m_owner();
+            if (!owner)
+                return;
+            for (QProgressDialog *dialog : owner->findChildren<QProgressDialog *>()) {
+                if (!dialog->isVisible())
+                    continue;
+                // The same press as at a shown value, with the moment taken as come.
+                const std::function<bool()> when = std::exchange(m_when, [] { return true; });
+                consider(dialog);
+                m_when = when;
+                return;
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 QString MessageBoxCatcher::iconName(QMessageBox::Icon icon)

@@ -57,10 +57,11 @@ public:
     AbortPresser(std::function<QWidget *()> owner, std::function<bool()> when, bool closeButton = false);
     ~AbortPresser() override;
     int pressed() const { return m_pressed; }
-    // Considers the owner's shown progress dialog now, as at a new value.
-    // For a dialog that shows no values (a busy indicator): call it (on the
-    // GUI thread) once the test knows the update has reached its point.
-    void pressNow();
+    // Callable from any thread: presses "Abort" (once, as with `when`) the
+    // next time the window's thread handles events, whatever value the update
+    // shows then. For a press the update must notice where it shows no new
+    // value: a look for "Abort" after a stretch of blocking exchanges.
+    void pressWhenEventsAreHandled();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

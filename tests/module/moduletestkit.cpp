@@ -122,6 +122,7 @@ bool ModuleRig::startSimulator(const std::vector<module_sim::ModuleConfig> &modu
 
 void ModuleRig::abortWhen(std::function<bool(const module_sim::Request &)> when)
 {
+    presser = std::make_unique<AbortPresser>([this] { return widget.get(); }, [] { return false; });
     const std::lock_guard<std::mutex> lock(abortMutex);
     abortTrigger = std::move(when);
 }
@@ -135,16 +136,7 @@ void ModuleRig::onRequest(const module_sim::Request &request)
             return;
         abortTrigger = nullptr;
     }
-    ModuleFirmwareWidget *tab = widget.get();
-    QMetaObject::invokeMethod(
-        tab,
-        [tab] {
-            if (QProgressDialog *dialog = tab->progressDialog())
-                for (QPushButton *button : dialog->findChildren<QPushButton *>())
-                    if (button->text() == QLatin1String("Abort"))
-                        button->click();
-        },
-        Qt::QueuedConnection);
+    presser->pressWhenEventsAreHandled();
     // The run waits for this answer; once it comes, the dialog's refresh
     // interval has passed since the run last handled events.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * DialogProgress::kRefreshMs));

@@ -98,6 +98,7 @@ private:
 
     std::mutex abortMutex;
     std::function<bool(const module_sim::Request &)> abortTrigger;
+    std::unique_ptr<AbortPresser> presser;
 };
 
 // Updates modules `start`..`end` behind the coupler at `address`:502 with the

@@ -133,3 +133,24 @@ bool ScriptedTunnel::readRegister(int address, uint16_t &value)
     value = modules[module].modelCode;
     return true;
 }
+
+namespace {
+
+class BorrowedTunnel : public isp::TunnelLink {
+public:
+    explicit BorrowedTunnel(isp::TunnelLink &link) : link(link) {}
+    bool connect() override { return link.connect(); }
+    bool send(const isp::Bytes &raw) override { return link.send(raw); }
+    bool receive(isp::Bytes &response) override { return link.receive(response); }
+    bool readRegister(int address, uint16_t &value) override { return link.readRegister(address, value); }
+
+private:
+    isp::TunnelLink &link;
+};
+
+}  // namespace
+
+std::unique_ptr<isp::TunnelLink> borrowTunnel(isp::TunnelLink &link)
+{
+    return std::make_unique<BorrowedTunnel>(link);
+}

@@ -7,11 +7,9 @@
 #include <QMap>
 #include <QStringList>
 #include <functional>
-
-#include <QProgressDialog>  // updateprogress.h needs the complete type
+#include <memory>
 
 #include "tunnellink.h"
-#include "updateprogress.h"
 
 class ScriptedTunnel : public isp::TunnelLink {
 public:
@@ -53,32 +51,5 @@ private:
     QByteArray ram = QByteArray(1024, '\xff');
 };
 
-// Records every value and label; "Abort" is whatever `cancel` holds.
-class ScriptedProgress : public ProgressReporter {
-public:
-    void setLabel(const QString &text) override { labels << text; }
-    void setMaximum(int maximum) override { maximums << maximum; }
-    void setValue(int value) override
-    {
-        values << value;
-        handleEvents();
-    }
-    void showLast() override { handleEvents(); }
-    void handlePending() override { handleEvents(); }
-    bool cancelled() override { return cancel; }
-
-    QStringList labels;
-    QList<int> maximums;
-    QList<int> values;
-    bool cancel = false;
-    // A press of "Abort" the display has not handled yet, as with a real
-    // dialog: it becomes `cancel` only where the display handles events.
-    bool pressed = false;
-
-private:
-    void handleEvents()
-    {
-        if (pressed)
-            cancel = true;
-    }
-};
+// A link the engine may own that forwards to `link`, which the test keeps.
+std::unique_ptr<isp::TunnelLink> borrowTunnel(isp::TunnelLink &link);

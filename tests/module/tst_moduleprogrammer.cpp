@@ -1,14 +1,17 @@
-// The programming run against a scripted tunnel: the whole dialogue of a
-// module, block order, flash layout, synchronisation, the read-back checks,
-// "Abort" and ranges, without a network or the fixed pauses.
+// The engine's programming run against a scripted tunnel: the whole dialogue
+// of a module, block order, flash layout, synchronisation, the read-back
+// checks, "Abort" and ranges, without a network or the fixed pauses.
 #include <QtTest>
 #include <vector>
 
+#include "enginerig.h"
 #include "hexcore.h"
-#include "moduleprogrammer.h"
+#include "moduleengine.h"
 #include "scriptedtunnel.h"
 
-using isp::RunOutcome;
+using flashmere::BoxIcon;
+using flashmere::Outcome;
+using flashmere::Result;
 
 namespace {
 
@@ -24,7 +27,9 @@ QByteArray patternImage(int size)
 // erased, as the loader leaves it).
 struct Run {
     ScriptedTunnel tunnel;
-    ScriptedProgress progress;
+    enginetest::RecordingObserver progress;
+    // "Abort", noticed at the engine's next look.
+    bool cancel = false;
     std::vector<uint8_t> image = std::vector<uint8_t>(1048576, 0xFF);
     std::vector<uint8_t> readBack = std::vector<uint8_t>(1048576, 0x00);
     int32_t imageSize = 0;
@@ -35,14 +40,41 @@ struct Run {
         imageSize = data.size();
         for (int module : modules)
             tunnel.modules[module] = ScriptedTunnel::Module();
+        progress.stopWhen = [this](const enginetest::RecordingObserver &) { return cancel; };
     }
 
-    RunOutcome burn(int start, int end)
+    Outcome burn(int start, int end)
     {
-        isp::ModuleProgrammer programmer(tunnel, progress, image.data(), imageSize, readBack.data(),
-                                         static_cast<int32_t>(readBack.size()));
-        programmer.setSleep([this](int ms) { tunnel.note(QStringLiteral("sleep %1").arg(ms)); });
-        return programmer.burnModules(start, end);
+        isp::ModuleTarget target;
+        target.start = start;
+        target.end = end;
+        isp::ModuleEngine engine(target, [this](const std::string &, int) { return borrowTunnel(tunnel); });
+        engine.setReadBackBuffer(readBack.data(), static_cast<int32_t>(readBack.size()));
+        engine.setSleep([this](int ms) { tunnel.note(QStringLiteral("sleep %1").arg(ms)); });
+        return engine.program({image.data(), static_cast<size_t>(imageSize), image.size()}, progress);
+    }
+
+    QList<int> maximums() const
+    {
+        QList<int> totals;
+        for (const auto &value : progress.values)
+            if (totals.isEmpty() || totals.last() != value.second)
+                totals << static_cast<int>(value.second);
+        return totals;
+    }
+    QList<int> values() const
+    {
+        QList<int> done;
+        for (const auto &value : progress.values)
+            done << static_cast<int>(value.first);
+        return done;
+    }
+    QStringList labels() const
+    {
+        QStringList texts;
+        for (const std::string &label : progress.labels)
+            texts << QString::fromStdString(label);
+        return texts;
     }
 
     QByteArray flash(int module) const { return tunnel.modules[module].flash.left(imageSize); }
@@ -92,10 +124,10 @@ void TestModuleProgrammer::wholeDialogueOfOneModule()
     // 1000 bytes: one block of which bytes 1000..1023 are the erased fill;
     // read back in five chunks of 192 and one of 40.
     Run run(patternImage(1000));
-    const RunOutcome outcome = run.burn(1, 1);
+    const Outcome outcome = run.burn(1, 1);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
-    QVERIFY(!outcome.critical);
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Updated));
+    QCOMPARE(static_cast<int>(outcome.icon), static_cast<int>(BoxIcon::Information));
     QStringList expected{"select 0", "sleep 100", "select 1", "sleep 1000", "?", "Synchronized", "0", "A 0", "J",
                          "U 08988", "P 0 63", "E 0 63", "U 08988"};
     expected << chunkLines(8) << "P 0 63" << "C 0 33555200 1024";
@@ -105,10 +137,10 @@ void TestModuleProgrammer::wholeDialogueOfOneModule()
     QCOMPARE(run.flash(1), run.imageBytes());
     QCOMPARE(run.tunnel.modules[1].flash.mid(1000, 24), QByteArray(24, '\xff'));
 
-    QCOMPARE(run.progress.maximums, QList<int>{2001});
-    QCOMPARE(run.progress.values,
+    QCOMPARE(run.maximums(), QList<int>{2001});
+    QCOMPARE(run.values(),
              (QList<int>{1, 0, 128, 256, 384, 512, 640, 768, 896, 1000, 1024, 1216, 1408, 1600, 1792, 1984}));
-    QCOMPARE(run.progress.labels, (QStringList{"Burning Firmware to module 1...", "Reading flash data on module 1 ...",
+    QCOMPARE(run.labels(), (QStringList{"Burning Firmware to module 1...", "Reading flash data on module 1 ...",
                                                "Comparing data of module 1 ..."}));
 }
 
@@ -129,7 +161,7 @@ void TestModuleProgrammer::blockOrder()
     QFETCH(int, size);
     QFETCH(QStringList, copies);
     Run run(patternImage(size));
-    QCOMPARE(static_cast<int>(run.burn(1, 1).kind), static_cast<int>(RunOutcome::Kind::Updated));
+    QCOMPARE(static_cast<int>(run.burn(1, 1).result), static_cast<int>(Result::Updated));
     QCOMPARE(run.tunnel.entries("C "), copies);
     QCOMPARE(run.tunnel.entries("W 33555200 128").size(), copies.size());
     QCOMPARE(run.flash(1), run.imageBytes());
@@ -186,16 +218,16 @@ void TestModuleProgrammer::synchronisation()
     Run run(patternImage(300), {1, 2});
     run.tunnel.modules[1].syncAfterProbes = syncAfter;
     run.tunnel.controlReply = controlReply;
-    const RunOutcome outcome = run.burn(1, 2);
+    const Outcome outcome = run.burn(1, 2);
 
     QCOMPARE(run.tunnel.entries("?").size() - (synchronised ? 1 : 0), probes);
     if (synchronised) {
-        QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
+        QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Updated));
         return;
     }
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::NotSynchronized));
-    QVERIFY(outcome.critical);
-    QCOMPARE(outcome.text, QStringLiteral("Connection failed. Synchronizing baudrate of module failed."));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::NoConnection));
+    QCOMPARE(static_cast<int>(outcome.icon), static_cast<int>(BoxIcon::Critical));
+    QCOMPARE(QString::fromStdString(outcome.text), QStringLiteral("Connection failed. Synchronizing baudrate of module failed."));
     // Nothing after the last probe: module 1 is not erased, module 2 not touched.
     QCOMPARE(run.tunnel.log.last(), QStringLiteral("?"));
     QVERIFY(!run.tunnel.log.contains("select 2"));
@@ -230,10 +262,10 @@ void TestModuleProgrammer::readBackChunkMustBeWhole()
         return "0\r\n";
     };
     std::fill(run.readBack.begin(), run.readBack.end(), 0xFF);
-    const RunOutcome outcome = run.burn(1, 1);
+    const Outcome outcome = run.burn(1, 1);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::NotEqual));
-    QCOMPARE(outcome.text, QStringLiteral("Burning Firmware to module 1 Failed. Comparison is NOT equal. Content is "
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::VerificationFailed));
+    QCOMPARE(QString::fromStdString(outcome.text), QStringLiteral("Burning Firmware to module 1 Failed. Comparison is NOT equal. Content is "
                                           "different between local file and flash."));
     QVERIFY(run.tunnel.entries("G ").isEmpty());
     QVERIFY(!run.tunnel.log.contains("release"));
@@ -249,20 +281,20 @@ void TestModuleProgrammer::abortWhileWritingBlock3()
         if (entry == "U 08988" && run.tunnel.entries("C ").size() == 2)
             inBlock3 = true;
         if (inBlock3 && entry == "data" && ++chunksOfBlock3 == 3)
-            run.progress.cancel = true;
+            run.cancel = true;
     };
-    const RunOutcome outcome = run.burn(1, 1);
+    const Outcome outcome = run.burn(1, 1);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
-    QVERIFY(!outcome.critical);
-    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Stopped));
+    QCOMPARE(static_cast<int>(outcome.icon), static_cast<int>(BoxIcon::Information));
+    QCOMPARE(QString::fromStdString(outcome.text), QString::fromLatin1(kCancelled));
     const int tail = run.tunnel.log.lastIndexOf("C 2048 33555200 1024") + 1;
     QStringList expected{"U 08988"};
     expected << chunkLines(3) << "P 0 63" << "C 3072 33555200 384"
              // Block 0 without data, then nothing: no read-back, no start, no release.
              << "U 08988" << "P 0 63" << "C 0 33555200 0";
     QCOMPARE(run.tunnel.log.mid(tail), expected);
-    QCOMPARE(run.progress.labels.last(), QStringLiteral("Reading flash data on module 1 ..."));
+    QCOMPARE(run.labels().last(), QStringLiteral("Reading flash data on module 1 ..."));
 }
 
 void TestModuleProgrammer::abortWhileWritingBlock0_data()
@@ -283,12 +315,12 @@ void TestModuleProgrammer::abortWhileWritingBlock0()
     int chunksOfBlock0 = 0;
     run.tunnel.onEntry = [&](const QString &entry) {
         if (entry == "data" && run.tunnel.entries("C ").size() == 1 && ++chunksOfBlock0 == chunks)
-            run.progress.cancel = true;
+            run.cancel = true;
     };
-    const RunOutcome outcome = run.burn(1, 1);
+    const Outcome outcome = run.burn(1, 1);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
-    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Stopped));
+    QCOMPARE(QString::fromStdString(outcome.text), QString::fromLatin1(kCancelled));
     const int tail = run.tunnel.log.lastIndexOf("C 1024 33555200 1024") + 1;
     QStringList expected{"U 08988"};
     expected << chunkLines(chunks) << "P 0 63" << "C 0 33555200 0";
@@ -306,12 +338,12 @@ void TestModuleProgrammer::abortBeforeTheErase()
     const QByteArray before = run.tunnel.modules[1].flash;
     run.tunnel.onEntry = [&](const QString &entry) {
         if (entry == "J")
-            run.progress.pressed = true;
+            run.cancel = true;
     };
-    const RunOutcome outcome = run.burn(1, 2);
+    const Outcome outcome = run.burn(1, 2);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
-    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Stopped));
+    QCOMPARE(QString::fromStdString(outcome.text), QString::fromLatin1(kCancelled));
     QCOMPARE(outcome.module, 1);
     QCOMPARE(run.tunnel.log.mid(run.tunnel.log.indexOf("J")), (QStringList{"J", "release", "finish"}));
     QCOMPARE(run.tunnel.modules[1].flash, before);
@@ -347,10 +379,10 @@ void TestModuleProgrammer::readCountsOfWholeWords()
             changed[i] = 0x00;
         return changed;
     };
-    const RunOutcome outcome = run.burn(1, 1);
+    const Outcome outcome = run.burn(1, 1);
 
     QCOMPARE(run.tunnel.entries("R "), reads);
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Updated));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(run.readBack.data()), size), run.imageBytes());
     QCOMPARE(run.readBack[static_cast<size_t>(size)], uint8_t(0xFF));
 }
@@ -360,10 +392,10 @@ void TestModuleProgrammer::abortDuringReadBack()
     Run run(patternImage(1000));
     run.tunnel.onEntry = [&](const QString &entry) {
         if (entry == "R 192 192")
-            run.progress.cancel = true;
+            run.cancel = true;
     };
-    const RunOutcome outcome = run.burn(1, 1);
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
+    const Outcome outcome = run.burn(1, 1);
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Stopped));
     QCOMPARE(run.tunnel.log.last(), QStringLiteral("R 192 192"));
 }
 
@@ -374,11 +406,11 @@ void TestModuleProgrammer::abortBetweenModulesLeavesNextModuleUntouched()
     const QByteArray before = run.tunnel.modules[4].flash;
     run.tunnel.onEntry = [&](const QString &entry) {
         if (entry == "finish")
-            run.progress.cancel = true;
+            run.cancel = true;
     };
-    const RunOutcome outcome = run.burn(3, 4);
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Cancelled));
-    QCOMPARE(outcome.text, QString::fromLatin1(kCancelled));
+    const Outcome outcome = run.burn(3, 4);
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Stopped));
+    QCOMPARE(QString::fromStdString(outcome.text), QString::fromLatin1(kCancelled));
     QVERIFY(!run.tunnel.log.contains("select 4"));
     QCOMPARE(run.tunnel.log.last(), QStringLiteral("finish"));
     QCOMPARE(run.tunnel.modules[4].flash, before);
@@ -394,11 +426,11 @@ void TestModuleProgrammer::rangeStopsAtFailedComparison()
             changed[10] = static_cast<char>(changed[10] ^ 0x10);
         return changed;
     };
-    const RunOutcome outcome = run.burn(3, 5);
+    const Outcome outcome = run.burn(3, 5);
 
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::NotEqual));
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::VerificationFailed));
     QCOMPARE(outcome.module, 4);
-    QVERIFY(outcome.text.startsWith("Burning Firmware to module 4 Failed."));
+    QVERIFY(QString::fromStdString(outcome.text).startsWith("Burning Firmware to module 4 Failed."));
     QCOMPARE(run.tunnel.entries("select"), (QStringList{"select 0", "select 3", "select 0", "select 4"}));
     QCOMPARE(run.tunnel.entries("G "), QStringList{"G 33555200 T"});
     QCOMPARE(run.tunnel.entries("release").size(), 1);
@@ -421,33 +453,22 @@ void TestModuleProgrammer::successText()
     QFETCH(int, end);
     QFETCH(QString, text);
     Run run(patternImage(100), {2, 3, 4, 7});
-    const RunOutcome outcome = run.burn(start, end);
-    QCOMPARE(static_cast<int>(outcome.kind), static_cast<int>(RunOutcome::Kind::Updated));
-    QCOMPARE(outcome.text, text);
+    const Outcome outcome = run.burn(start, end);
+    QCOMPARE(static_cast<int>(outcome.result), static_cast<int>(Result::Updated));
+    QCOMPARE(QString::fromStdString(outcome.text), text);
     QCOMPARE(run.tunnel.entries("G ").size(), end - start + 1);
     QCOMPARE(run.tunnel.entries("finish").size(), end - start + 1);
     for (int module = start; module <= end; ++module)
         QCOMPARE(run.flash(module), run.imageBytes());
 }
 
-namespace {
-QStringList *capturedDebug = nullptr;
-void captureDebug(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    if (capturedDebug)
-        *capturedDebug << message;
-}
-}  // namespace
-
 void TestModuleProgrammer::debugLines()
 {
     Run run(patternImage(1000));
-    QStringList lines;
-    capturedDebug = &lines;
-    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
     run.burn(1, 1);
-    qInstallMessageHandler(previous);
-    capturedDebug = nullptr;
+    QStringList lines;
+    for (const std::string &line : run.progress.traceLines)
+        lines << QString::fromStdString(line);
 
     // Every command line sent, each followed by its time; two summaries.
     const int texts = run.tunnel.log.size() - run.tunnel.entries("select").size() - run.tunnel.entries("sleep").size()

@@ -364,19 +364,20 @@ void TestModuleProtocol::readerGivesUpOnSilenceAndCutResponse()
 void TestModuleProtocol::connectionRefusedFailsFast()
 {
     // Nobody listens on port 502 of this address.
-    isp::ModbusTunnel tunnel(QStringLiteral("127.0.5.250"), 502);
+    isp::ModbusTunnel tunnel("127.0.5.250", 502);
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!tunnel.connect());
     QVERIFY(timer.elapsed() < 700);
+    QCOMPARE(tunnel.lastError(), ECONNREFUSED);
     Bytes response;
     QVERIFY(!tunnel.send(isp::textRequest("?")));
     QVERIFY(!tunnel.receive(response));
     QVERIFY(response.empty());
 
     // An address with an empty octet, and one the library cannot hold.
-    QVERIFY(!isp::ModbusTunnel(QStringLiteral("127.0..1"), 502).connect());
-    QVERIFY(!isp::ModbusTunnel(QStringLiteral("1270.0.0.1111111111"), 502).connect());
+    QVERIFY(!isp::ModbusTunnel("127.0..1", 502).connect());
+    QVERIFY(!isp::ModbusTunnel("1270.0.0.1111111111", 502).connect());
 }
 
 void TestModuleProtocol::unansweredConnectionGivesUpAfterHalfASecond()
@@ -399,7 +400,7 @@ void TestModuleProtocol::unansweredConnectionGivesUpAfterHalfASecond()
     }
     QTest::qWait(100);
 
-    isp::ModbusTunnel tunnel(QString::fromLatin1(kAddress), ntohs(addr.sin_port));
+    isp::ModbusTunnel tunnel(kAddress, ntohs(addr.sin_port));
     QElapsedTimer timer;
     timer.start();
     const bool connected = tunnel.connect();

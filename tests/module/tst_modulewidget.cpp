@@ -354,7 +354,7 @@ void TestModuleWidget::refusedBeforeAnythingIsSent()
     bool released = false;
     bool made = false;
     QStringList log;
-    tab.setTunnelFactory([&](const QString &, int) {
+    tab.setTunnelFactory([&](const std::string &, int) {
         auto tunnel = std::make_unique<TrackedTunnel>(&released);
         tunnel->modules[1] = ScriptedTunnel::Module();
         tunnel->onEntry = [&log](const QString &entry) { log << entry; };
@@ -402,7 +402,7 @@ void TestModuleWidget::connectionReleasedOnEveryWayOut()
     ModuleFirmwareWidget tab;
     bool released = false;
     ModuleFirmwareWidget *tabPointer = &tab;
-    tab.setTunnelFactory([&](const QString &, int) {
+    tab.setTunnelFactory([&](const std::string &, int) {
         auto tunnel = std::make_unique<TrackedTunnel>(&released);
         ScriptedTunnel::Module module;
         if (way == "model")
