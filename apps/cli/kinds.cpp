@@ -5,8 +5,19 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "couplerengine.h"
+#include "datagramlink.h"
+#include "ecatengine.h"
+#include "ecatinspect.h"
 #include "hexcore.h"
+#include "ispprotocol.h"
+#include "moduleengine.h"
+#include "tunnellink.h"
 #include "portmap.h"
 #include "serialport_posix.h"
 #include "sha256.h"
@@ -71,7 +82,6 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
         }
     }
     canopen::CouplerEngine engine(target, posixPorts(mapping));
-    observer.phase(flashmere::Phase::Connect, 0);
     Outcome openFailure;
     if (!engine.open(&openFailure)) {
         const int error = openFailure.systemError;
@@ -108,10 +118,172 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
     return out;
 }
 
-JobResult notYet(const Job &job)
+// ---------------------------------------------------------------------------
+// coupler
+
+JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
     JobResult out;
-    out.outcome = failure(Result::DeviceFailed, "", "The " + job.kind + " engine is not available in this build.");
+    coupler::PosixDatagramLink link;
+    // Each coupler job listens on a port of its own, bound before the
+    // coupler is told it: a free one unless the job names one.
+    int socket = -1;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
+        socket = link.openListenSocket(uint16_t(job.listenPort));
+        if (socket < 0)
+            break;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+        port = ntohs(local.sin_port);
+        if (port == coupler::kBootPort) {  // the coupler's own port is never a listen port
+            link.closeSocket(socket);
+            socket = -1;
+        }
+    }
+    if (socket < 0) {
+        out.outcome = failure(Result::NoConnection, "Port binding failed",
+                              "Port " + std::to_string(job.listenPort) +
+                                  " is probably occupied is using for UDP broadcast");
+        out.outcome.systemError = link.lastError();
+        return out;
+    }
+    coupler::CouplerEngine engine(coupler::Target{job.ip, port}, link);
+    engine.setListenSocket(socket);
+    out.touched = true;
+    out.facts["listen_port"] = port;
+    if (dryRun) {
+        bool boot = false;
+        out.outcome = engine.probe(observer, &boot);
+        if (out.outcome.updated()) {
+            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["would_send_bytes"] = firmware.size;
+        }
+    } else {
+        out.outcome = engine.run(firmware.image(), observer);
+    }
+    link.closeSocket(socket);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// module
+
+JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    isp::ModuleTarget target;
+    target.address = job.ip;
+    target.start = job.moduleStart;
+    target.end = job.moduleEnd;
+    target.firmwarePath = firmware.path;
+    target.skipModelCheck = job.skipModelCheck;
+    isp::ModuleEngine engine(target);
+    if (!dryRun) {
+        out.touched = true;
+        out.outcome = engine.run(firmware.image(), observer);
+        return out;
+    }
+    observer.phase(flashmere::Phase::Connect, 0);
+    if (std::optional<Outcome> failed = engine.connect()) {
+        out.outcome = *failed;
+        return out;
+    }
+    out.touched = true;
+    // Only the model codes are read: nothing is selected, erased or written.
+    const std::string model = isp::modelNameOf(firmware.path);
+    const int expected = isp::modelCodeOf(model);
+    out.facts["firmware_model"] = model;
+    out.facts["model_code"] = expected;
+    nlohmann::json codes = nlohmann::json::object();
+    std::string mismatches;
+    int first = 0;
+    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
+    for (int module = job.moduleStart; module <= job.moduleEnd; ++module) {
+        const uint16_t code = engine.readModelCode(module);
+        codes[std::to_string(module)] = code;
+        if (!job.skipModelCheck && (expected < 0 || code != expected)) {
+            mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
+            if (!first)
+                first = module;
+        }
+    }
+    engine.close();
+    out.facts["module_codes"] = codes;
+    if (!mismatches.empty()) {
+        out.outcome = failure(Result::ImageRefused, "Firmware matching error",
+                              "Firmware does not match with the module " + mismatches);
+        out.outcome.module = first;
+        return out;
+    }
+    out.outcome.result = Result::Updated;
+    out.outcome.icon = BoxIcon::Information;
+    out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
+                                          : "Every module is of the firmware's model; nothing was written.";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// ecat
+
+// Raw frames need root or the cap_net_raw capability; say so before the
+// adapter is touched.
+std::optional<Outcome> ecatRights(const Job &job)
+{
+    if (::if_nametoindex(job.adapter.c_str()) == 0)
+        return failure(Result::NoConnection, "No such adapter",
+                       "There is no network adapter named " + job.adapter + " (see ip link).");
+    const int probe = ::socket(AF_PACKET, SOCK_RAW, 0);
+    if (probe < 0 && (errno == EPERM || errno == EACCES))
+        return failure(Result::NoConnection, "No raw network access",
+                       "Sending EtherCAT frames on " + job.adapter +
+                           " needs raw network access: run as root, or give the program the capability once "
+                           "(sudo setcap cap_net_raw+eip $(command -v flashmere)), or use the installed package, "
+                           "whose group flashmere has it.");
+    if (probe >= 0)
+        ::close(probe);
+    return std::nullopt;
+}
+
+JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    if (std::optional<Outcome> refused = ecatRights(job)) {
+        out.outcome = *refused;
+        return out;
+    }
+    out.touched = true;
+    if (dryRun) {
+        observer.phase(flashmere::Phase::Connect, 0);
+        ecat::SlaveInspection seen;
+        std::string error;
+        if (!ecat::inspectSlave(job.adapter, 1, seen, &error)) {
+            out.outcome = failure(Result::NoConnection, "", error);
+            return out;
+        }
+        out.facts["slave_count"] = seen.slaveCount;
+        out.facts["al_state"] = seen.alStateText;
+        out.facts["al_status"] = seen.alStatus;
+        out.facts["al_status_code"] = seen.alStatusCode;
+        char hexText[16];
+        auto hex32 = [&](uint32_t v) {
+            std::snprintf(hexText, sizeof hexText, "0x%08X", v);
+            return std::string(hexText);
+        };
+        out.facts["vendor_id"] = hex32(seen.vendorId);
+        out.facts["product_code"] = hex32(seen.productCode);
+        out.facts["revision"] = hex32(seen.revision);
+        out.facts["serial_number"] = seen.serialNumber;
+        out.facts["name"] = seen.name;
+        out.facts["would_send_bytes"] = firmware.size;
+        out.outcome.result = Result::Updated;
+        out.outcome.icon = BoxIcon::Information;
+        out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
+        return out;
+    }
+    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path});
+    out.outcome = engine.run(firmware.image(), observer);
     return out;
 }
 
@@ -164,6 +336,11 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         }
         firmware.size = result.padded;
     }
+    // Events and the history name the file wherever the command was run.
+    if (char *absolute = ::realpath(path.c_str(), nullptr)) {
+        firmware.path = absolute;
+        std::free(absolute);
+    }
     firmware.sha256 = flashmere::sha256OfFile(path);
     struct stat st {};
     firmware.fileSize = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
@@ -172,9 +349,13 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
 
 JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
+    if (job.kind == "coupler")
+        return runCoupler(job, firmware, dryRun, observer);
+    if (job.kind == "module")
+        return runModule(job, firmware, dryRun, observer);
     if (job.kind == "canbus")
         return runCanbus(job, firmware, dryRun, observer);
-    return notYet(job);
+    return runEcat(job, firmware, dryRun, observer);
 }
 
 const char *resultWord(const flashmere::Outcome &outcome, bool dryRun)

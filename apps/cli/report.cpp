@@ -94,7 +94,11 @@ void Reporter::start(const Job &job, const Firmware &firmware)
           {"target", target},
           {"target_text", job.targetText()},
           {"dry_run", m_dryRun},
-          {"firmware", {{"path", firmware.path}, {"size", firmware.fileSize}, {"sha256", firmware.sha256}}}});
+          {"firmware",
+           {{"path", firmware.path},
+            {"size", firmware.fileSize},
+            {"image_size", firmware.size},
+            {"sha256", firmware.sha256}}}});
     m_running[job.number].target = job.kind + " " + job.targetText();
     if (m_terminal)
         redraw();

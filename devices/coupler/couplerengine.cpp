@@ -138,15 +138,9 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
     return o;
 }
 
-Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,
-                                      flashmere::UpdateObserver &observer)
+std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::UpdateObserver &observer,
+                                                  sockaddr_in &coupler, bool &inBootMode)
 {
-    m_observer = &observer;
-    struct Detach {
-        CouplerEngine *engine;
-        ~Detach() { engine->m_observer = nullptr; }
-    } detach{this};
-
     observer.phase(Phase::Connect, 0);
     int error = 0;
     if (!sendQuery(observer, m_couplerAddress, &error)) {
@@ -158,7 +152,6 @@ Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &ima
     }
 
     uint8_t reply[kReplyBufferSize];
-    sockaddr_in coupler{};
     const int length = receiveReplyFrom(m_link, socket, reply, sizeof reply, coupler, m_couplerAddress,
                                         kFirstReplyWaitMs, m_clock, &m_dropped, m_firstReplyWait);
     if (length < 0) {
@@ -168,13 +161,58 @@ Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &ima
     }
     observer.trace("ip: " + dottedAddress(coupler.sin_addr.s_addr) + " , port: "
                    + std::to_string(ntohs(coupler.sin_port)));
-    bool inBootMode = false;
     try {
         inBootMode = checkConfirmReply(reply, length);
     } catch (const FormatErrorException &e) {
         return formatErrorOutcome(e, observer);
     }
+    return std::nullopt;
+}
+
+Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,
+                                      flashmere::UpdateObserver &observer)
+{
+    m_observer = &observer;
+    struct Detach {
+        CouplerEngine *engine;
+        ~Detach() { engine->m_observer = nullptr; }
+    } detach{this};
+
+    sockaddr_in coupler{};
+    bool inBootMode = false;
+    if (std::optional<Outcome> failed = firstContact(socket, observer, coupler, inBootMode))
+        return *failed;
     return burn(socket, coupler, inBootMode, image, observer);
+}
+
+Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMode)
+{
+    m_observer = &observer;
+    struct Detach {
+        CouplerEngine *engine;
+        ~Detach() { engine->m_observer = nullptr; }
+    } detach{this};
+
+    const bool own = m_listenSocket < 0;
+    const int socket = own ? m_link.openListenSocket(m_target.listenPort) : m_listenSocket;
+    if (socket < 0) {
+        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
+                            "Port " + std::to_string(m_target.listenPort)
+                                + " is probably occupied is using for UDP broadcast");
+        o.systemError = m_link.lastError();
+        return o;
+    }
+    sockaddr_in coupler{};
+    bool boot = false;
+    std::optional<Outcome> failed = firstContact(socket, observer, coupler, boot);
+    if (own)
+        m_link.closeSocket(socket);
+    if (failed)
+        return *failed;
+    if (inBootMode)
+        *inBootMode = boot;
+    return outcome(Result::Updated, BoxIcon::Information, "",
+                   std::string("The coupler answers; its ") + (boot ? "boot loader" : "firmware") + " runs.");
 }
 
 // ---------------------------------------------------------------------------
