@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,21 +25,50 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
-extern "C" void onSignal(int)
-{
-    interrupted.store(true);
-}
+// SIGINT and SIGTERM are taken by one thread of their own (sigwait), blocked
+// everywhere else: no exchange with a device is ever cut short by a signal;
+// the engines see the stop at their next question, where the device is left
+// no worse off than in its boot loader. A second signal does not force
+// anything: the devices are still being brought to that point.
+class SignalWatch {
+public:
+    SignalWatch()
+    {
+        sigemptyset(&m_set);
+        sigaddset(&m_set, SIGINT);
+        sigaddset(&m_set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
+        m_thread = std::thread([this] {
+            for (;;) {
+                int signal = 0;
+                if (sigwait(&m_set, &signal) != 0)
+                    continue;
+                if (m_done.load())
+                    return;
+                if (interrupted.exchange(true)) {
+                    static const char kStill[] =
+                        "flashmere: still stopping: each running job is being left in its boot loader\n";
+                    (void)!::write(STDERR_FILENO, kStill, sizeof kStill - 1);
+                } else {
+                    static const char kStop[] = "flashmere: stopping: no new job starts; running jobs stop "
+                                                "as Abort does\n";
+                    (void)!::write(STDERR_FILENO, kStop, sizeof kStop - 1);
+                }
+            }
+        });
+    }
+    ~SignalWatch()
+    {
+        m_done.store(true);
+        pthread_kill(m_thread.native_handle(), SIGTERM);
+        m_thread.join();
+    }
 
-void catchSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocking wait returns at once and the engine sees
-    // the stop at its next question.
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+private:
+    sigset_t m_set;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
 
 // One job's observer: phases and progress to the reporter, the stop request
 // from Ctrl-C, the trace dropped (the outcome carries what a script needs).
@@ -224,6 +254,6 @@ int main(int argc, char *argv[])
     case cli::Options::Mode::Run:
         break;
     }
-    catchSignals();
+    SignalWatch signals;
     return runJobs(options);
 }
