@@ -358,6 +358,20 @@ JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmer
     return runEcat(job, firmware, dryRun, observer);
 }
 
+std::string resolvedDeviceKey(const Job &job)
+{
+    if (job.kind != "canbus")
+        return job.deviceKey();
+    std::string path = job.com ? portmap::devicePathForPort(job.com, portmap::defaultMappingFile()) : job.device;
+    if (path.empty())
+        return job.deviceKey();
+    if (char *real = ::realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return "device " + path;
+}
+
 const char *resultWord(const flashmere::Outcome &outcome, bool dryRun)
 {
     switch (outcome.result) {

@@ -40,6 +40,11 @@ struct JobResult {
 // before any device is reached, with what to do.
 JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer);
 
+// The key of the device a job talks to, as Job::deviceKey, with a COM
+// number and a device path resolved to the same device file when they name
+// the same port (so those jobs run one after another too).
+std::string resolvedDeviceKey(const Job &job);
+
 // The result word of the command line for an outcome.
 const char *resultWord(const flashmere::Outcome &outcome, bool dryRun);
 

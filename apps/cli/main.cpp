@@ -172,9 +172,10 @@ int runJobs(const cli::Options &options)
     std::vector<std::vector<const cli::Job *>> groups;
     std::map<std::string, size_t> groupOf;
     for (const cli::Job &job : options.jobs) {
-        const auto found = groupOf.find(job.deviceKey());
+        const std::string key = cli::resolvedDeviceKey(job);
+        const auto found = groupOf.find(key);
         if (found == groupOf.end()) {
-            groupOf[job.deviceKey()] = groups.size();
+            groupOf[key] = groups.size();
             groups.push_back({&job});
         } else {
             groups[found->second].push_back(&job);
