@@ -55,6 +55,7 @@ private slots:
     void settingsRoundTrip();
     void historyLine_data();
     void historyLine();
+    void unwritableHistoryLeavesTheWindowAlone();
 };
 
 void TestCanbusUpdate::updatesFromUserFirmware()
@@ -349,6 +350,39 @@ void TestCanbusUpdate::historyLine()
     QCOMPARE(QString::fromStdString(entry.firmwarePath), firmware);
     QCOMPARE(entry.firmwareSize, QFileInfo(firmware).size());
     QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
+}
+
+namespace {
+QStringList warnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+}  // namespace
+
+void TestCanbusUpdate::unwritableHistoryLeavesTheWindowAlone()
+{
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    const QByteArray image = rig.addFirmware("cop", firmwareBytes(300));
+    rig.open();
+    // The data folder is a file: the history's folder cannot be made.
+    const QString blocked = rig.settings.path() + "/blocked";
+    QFile file(blocked);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
+
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    rig.update();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
+    QCOMPARE(flashOf(rig).left(300), image);
+    QVERIFY2(!warnings.filter("The update history was not written:").isEmpty(), qPrintable(warnings.join('\n')));
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }
 
 QTEST_MAIN(TestCanbusUpdate)
