@@ -12,7 +12,8 @@
 # Prints the worker's lines and the outcome, saves a screenshot, and compares
 # the file the coupler stored with the firmware file (which the program sends
 # padded with 0xFF to a multiple of 256 bytes). The window's stored choices go
-# to build-dir/ecat-demo/config (XDG_CONFIG_HOME), not to the user's.
+# to build-dir/ecat-demo/config (XDG_CONFIG_HOME) and its update history to
+# build-dir/ecat-demo/data (XDG_DATA_HOME), not to the user's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo.sh
@@ -58,7 +59,7 @@ demo_wait_for "$demo/sim.out"
 echo "simulated coupler on $slave; Flashmere(ECAT) opens $master"
 
 status=0
-(cd "$bin" && XDG_CONFIG_HOME="$demo/config" QT_QPA_PLATFORM=offscreen \
+(cd "$bin" && XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" QT_QPA_PLATFORM=offscreen \
   ./flashmere-ecat-demo "$master" "$demo/flashmere-ecat.png" 2> "$demo/debug.log") || status=$?
 echo "Qt messages: $demo/debug.log"
 
