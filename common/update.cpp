@@ -38,4 +38,30 @@ const char *resultName(Result result)
     return "";
 }
 
+Outcome makeOutcome(Result result, BoxIcon icon, std::string title, std::string text)
+{
+    Outcome out;
+    out.result = result;
+    out.icon = icon;
+    out.title = std::move(title);
+    out.text = std::move(text);
+    return out;
+}
+
+std::string arg(const std::string &text, const std::string &value)
+{
+    std::string out = text;
+    for (char n = '1'; n <= '9'; ++n) {
+        const size_t at = out.find(std::string("%") + n);
+        if (at != std::string::npos)
+            return out.replace(at, 2, value);
+    }
+    return out;
+}
+
+std::string arg(const std::string &text, long long value)
+{
+    return arg(text, std::to_string(value));
+}
+
 }  // namespace flashmere

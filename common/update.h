@@ -67,6 +67,15 @@ struct Outcome {
     bool updated() const { return result == Result::Updated; }
 };
 
+// An outcome with the box it shows.
+Outcome makeOutcome(Result result, BoxIcon icon, std::string title, std::string text);
+
+// The text with its lowest place marker (%1 .. %9) replaced by `value`, as
+// the windows fill their translated texts: an engine's texts are filled the
+// same way before they are translated as a whole.
+std::string arg(const std::string &text, const std::string &value);
+std::string arg(const std::string &text, long long value);
+
 // The caller's side of a running engine. Every call comes from the thread
 // that runs the engine.
 class UpdateObserver {

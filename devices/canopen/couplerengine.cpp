@@ -19,12 +19,7 @@ using flashmere::Result;
 
 Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text)
 {
-    Outcome out;
-    out.result = result;
-    out.icon = icon;
-    out.title = std::move(title);
-    out.text = std::move(text);
-    return out;
+    return flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
 }
 
 template <typename... Args>

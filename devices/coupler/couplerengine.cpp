@@ -31,12 +31,7 @@ constexpr size_t kBoxLines = 4;
 
 Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text)
 {
-    Outcome o;
-    o.result = result;
-    o.icon = icon;
-    o.title = std::move(title);
-    o.text = std::move(text);
-    return o;
+    return flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
 }
 
 // The most pages one update sends: their numbers must stay 16 bits wide.
@@ -56,9 +51,9 @@ Outcome imageRefused(const flashmere::ImageRef &image)
     if (image.size == 0 || !image.data)
         return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
                        hex::message(hex::Error::Empty));
-    std::string text = hex::message(hex::Error::TooLarge);
-    text.replace(text.find("%1"), 2, std::to_string(std::min(image.capacity, kMaxImageSize)));
-    return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error", text);
+    return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
+                   flashmere::arg(hex::message(hex::Error::TooLarge),
+                                  static_cast<long long>(std::min(image.capacity, kMaxImageSize))));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace isp {
 
 namespace {
 
+using flashmere::arg;
 using flashmere::BoxIcon;
 using flashmere::Outcome;
 using flashmere::Phase;
@@ -26,29 +27,9 @@ const char kConnectionText[] = "Please check field of IP and port is correct";
 
 // The lowest "%n" of `text` replaced by `value`, as the window's texts are
 // filled in.
-std::string arg(const std::string &text, const std::string &value)
-{
-    std::string out = text;
-    for (char n = '1'; n <= '9'; ++n) {
-        const size_t at = out.find(std::string("%") + n);
-        if (at != std::string::npos)
-            return out.replace(at, 2, value);
-    }
-    return out;
-}
-
-std::string arg(const std::string &text, int value)
-{
-    return arg(text, std::to_string(value));
-}
-
 Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text, int module)
 {
-    Outcome out;
-    out.result = result;
-    out.icon = icon;
-    out.title = std::move(title);
-    out.text = std::move(text);
+    Outcome out = flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
     out.module = module;
     return out;
 }

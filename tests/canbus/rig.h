@@ -17,30 +17,6 @@
 #include "korvaneremoteiofirmwareupdater.h"
 #include "sdoframe.h"
 
-// Collects the debug lines written while it lives.
-class DebugCapture {
-public:
-    DebugCapture() : m_previous(qInstallMessageHandler(&DebugCapture::handle)) { lines().clear(); }
-    ~DebugCapture() { qInstallMessageHandler(m_previous); }
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-    static bool has(const QString &pattern)
-    {
-        return !lines().filter(QRegularExpression(pattern)).isEmpty();
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
-    {
-        if (type == QtDebugMsg)
-            lines() << message;
-    }
-    QtMessageHandler m_previous;
-};
-
 struct Rig {
     static constexpr int kCom = 7;
 

@@ -127,10 +127,9 @@ void TestCanbusFailures::couplerFailures()
     rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
 
-    {
-        DebugCapture capture;
-        rig.update();
-    }
+    OutputCapture debug;
+    rig.update();
+    debug.stop();
 
     QCOMPARE(rig.catcher.summary(), QStringList{box});
     QVERIFY(rig.catcher.boxes().first().hasParent);
@@ -141,7 +140,7 @@ void TestCanbusFailures::couplerFailures()
     QCOMPARE(rig.sim.mode(), endMode);
     QCOMPARE(rig.sim.finalised(), finalised);
     if (!logLine.isEmpty())
-        QVERIFY2(DebugCapture::has(logLine), qPrintable(logLine));
+        QVERIFY2(debug.has(logLine), qPrintable(logLine));
 
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QTRY_VERIFY(!rig.window->findChild<QProgressDialog *>());

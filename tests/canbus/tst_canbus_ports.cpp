@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
-#include <cstdio>
 #include <chrono>
 #include <thread>
 #include <QtTest>
@@ -291,20 +289,12 @@ void TestCanbusPorts::enumerationFailure()
     comports::setDeviceDirectoryForTesting("/nonexistent-device-folder");
     auto restore = qScopeGuard([] { comports::setDeviceDirectoryForTesting(QString()); });
 
-    // Standard output goes to a file for the call.
-    QTemporaryFile out;
-    QVERIFY(out.open());
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    ::dup2(out.handle(), 1);
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     const auto ports = KorvaneCOMLib::EnumSerialCOM::enumerate();
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
+    const QString written = out.text();
 
     QVERIFY(ports.isEmpty());
-    out.seek(0);
-    QCOMPARE(out.readAll(), QByteArray("CEnumerateSerial::UsingSetupAPI1 failed, Error:2\n"));
+    QCOMPARE(written, QString("CEnumerateSerial::UsingSetupAPI1 failed, Error:2\n"));
 }
 
 void TestCanbusPorts::windowListsMappedPortsInOrder()

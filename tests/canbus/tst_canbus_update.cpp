@@ -66,10 +66,9 @@ void TestCanbusUpdate::updatesFromUserFirmware()
     rig.open();
     rig.child<QSpinBox>("spinBox_nodeid")->setValue(5);
 
-    {
-        DebugCapture capture;
-        rig.update();
-    }
+    OutputCapture debug;
+    rig.update();
+    debug.stop();
 
     QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
     QVERIFY(rig.catcher.boxes().first().hasParent);
@@ -99,11 +98,11 @@ void TestCanbusUpdate::updatesFromUserFirmware()
     QCOMPARE(settings.value("Settings/com_port").toString(), QString("7"));
     QCOMPARE(settings.value("Settings/filename").toString(), QString("cop-1.2"));
 
-    QVERIFY(DebugCapture::lines().contains("Receive guide"));
-    QVERIFY(DebugCapture::lines().contains("Check is boot mode"));
-    QVERIFY(DebugCapture::has("^Byte index 768 Cost time \\d+ microsecond$"));
-    QVERIFY(DebugCapture::has("^Write 768 Bytes, Cost time \\d+ microsecond$"));
-    QVERIFY(DebugCapture::has("^Read 768 Bytes, Cost time \\d+ microsecond$"));
+    QVERIFY(debug.lines().contains("Receive guide"));
+    QVERIFY(debug.lines().contains("Check is boot mode"));
+    QVERIFY(debug.has("^Byte index 768 Cost time \\d+ microsecond$"));
+    QVERIFY(debug.has("^Write 768 Bytes, Cost time \\d+ microsecond$"));
+    QVERIFY(debug.has("^Read 768 Bytes, Cost time \\d+ microsecond$"));
 }
 
 void TestCanbusUpdate::updatesFromBootLoaderInPieces()

@@ -70,38 +70,6 @@ bool DetailsCatcher::eventFilter(QObject *watched, QEvent *event)
     return false;
 }
 
-namespace {
-void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg)
-        DebugLines::lines() << message;
-}
-}  // namespace
-
-DebugLines::DebugLines() : previous(qInstallMessageHandler(collectDebug))
-{
-    lines().clear();
-}
-
-DebugLines::~DebugLines()
-{
-    qInstallMessageHandler(previous);
-}
-
-QStringList &DebugLines::lines()
-{
-    static QStringList collected;
-    return collected;
-}
-
-int DebugLines::count(const QString &text)
-{
-    int n = 0;
-    for (const QString &line : lines())
-        n += line.contains(text) ? 1 : 0;
-    return n;
-}
-
 CouplerRig::CouplerRig(const QString &address) : address(address) {}
 
 CouplerRig::~CouplerRig()

@@ -39,19 +39,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 };
 
-// Collects the debug lines written while it lives.
-class DebugLines {
-public:
-    DebugLines();
-    ~DebugLines();
-    static QStringList &lines();
-    // Lines that contain `text`.
-    static int count(const QString &text);
-
-private:
-    QtMessageHandler previous;
-};
-
 class CouplerRig {
 public:
     // Serves the simulated coupler on `address` (a 127.x address of its own

@@ -131,10 +131,9 @@ void TestCouplerFailures::failures()
 
     MessageBoxCatcher catcher;
     DetailsCatcher details;
-    {
-        DebugLines debug;
-        rig.pressUpdate();
-    }
+    OutputCapture debug;
+    rig.pressUpdate();
+    debug.stop();
 
     const std::vector<Request> requests = rig.coupler->requests();
     QVERIFY(!requests.empty());
@@ -158,7 +157,7 @@ void TestCouplerFailures::failures()
             QCOMPARE(shown, whole);
         }
         QVERIFY2(whole.startsWith(shown), qPrintable(shown));
-        QCOMPARE(DebugLines::count(whole), 1);
+        QCOMPARE(debug.count(whole), 1);
         box.replace("{dump}", text);
     }
     QCOMPARE(catcher.summary(), QStringList{box});

@@ -376,19 +376,14 @@ void TestCouplerProtocol::budgetHoldsUnderAFlood()
     uint8_t buffer[coupler::kReplyBufferSize];
     in_addr expected{};
     ::inet_pton(AF_INET, "127.0.0.5", &expected);
-    QStringList lines;
-    static QStringList *collected;
-    collected = &lines;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &m) {
-        *collected << m;
-    });
+    OutputCapture debug;
     QElapsedTimer timer;
     timer.start();
     const int length = coupler::receiveReplyFrom(link, pc.fd, buffer, sizeof buffer,
                                                  address, expected.s_addr, coupler::kReplyBudgetMs,
                                                  coupler::steadyClock(), &dropped);
     const qint64 elapsed = timer.elapsed();
-    qInstallMessageHandler(previous);
+    const QStringList lines = debug.lines();
 
     QCOMPARE(length, -1);
     QVERIFY2(elapsed >= coupler::kReplyBudgetMs - 5 && elapsed < 1000, qPrintable(QString::number(elapsed)));
@@ -424,12 +419,12 @@ void TestCouplerProtocol::budgetHoldsUnderAnEndlessFlood()
     uint8_t buffer[coupler::kReplyBufferSize];
     in_addr expected{};
     ::inet_pton(AF_INET, "127.0.0.5", &expected);
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    OutputCapture quiet;
     QElapsedTimer timer;
     timer.start();
     const int length = coupler::receiveReplyFrom(link, -1, buffer, sizeof buffer, address, expected.s_addr);
     const qint64 elapsed = timer.elapsed();
-    qInstallMessageHandler(previous);
+    quiet.stop();
 
     QCOMPARE(length, -1);
     QVERIFY(link.handed > 0);

@@ -401,20 +401,21 @@ void TestCouplerUpdate::floodDuringTheFirstReplyWait()
     QElapsedTimer pressed;
     catcher.setOnBox([&](const MessageBoxCatcher::Box &) { boxAfterMs = pressed.elapsed(); });
     long sent = 0;
+    OutputCapture debug;
     {
-        DebugLines debug;
         Flood flood(rig.listenPort(), 6000);
         QTRY_VERIFY(flood.sent > 0);
         pressed.start();
         rig.pressUpdate();
         sent = flood.sent;
     }
+    debug.stop();
 
     QCOMPARE(catcher.summary(),
              QStringList{"critical|Flashmere(ETN)|Connection failed. Please check field of IP is correct."});
     QVERIFY2(boxAfterMs >= 1400 && boxAfterMs < 2500, qPrintable(QString::number(boxAfterMs)));
     QVERIFY2(sent > 1000, qPrintable(QString::number(sent)));
-    const int lines = DebugLines::count("discarded datagram from 127.0.0.77");
+    const int lines = debug.count("discarded datagram from 127.0.0.77");
     QVERIFY2(lines >= 1 && lines <= 10, qPrintable(QString::number(lines)));
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }

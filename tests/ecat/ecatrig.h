@@ -1,81 +1,19 @@
-// Test kit of Flashmere(ECAT): standard output captured while a fixture
-// lives, a made-up adapter list, and the window wired over a veth pair to the
-// simulated coupler, with private settings and firmware folder.
+// Test kit of Flashmere(ECAT): a made-up adapter list, and the window wired
+// over a veth pair to the simulated coupler, with private settings and
+// firmware folder.
 #pragma once
 
 #include <QComboBox>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
-#include <cstdio>
 #include <memory>
-#include <unistd.h>
 
 #include "adapters.h"
 #include "ecatsim.h"
 #include "flashmereecat.h"
 #include "harness.h"
 #include "vethpair.h"
-
-// Everything the process writes to its standard output (file descriptor 1)
-// while this lives goes to a temporary file instead; text() stops the capture.
-class StdoutCapture {
-public:
-    StdoutCapture()
-    {
-        std::fflush(stdout);
-        m_file = std::tmpfile();
-        m_saved = dup(1);
-        dup2(fileno(m_file), 1);
-    }
-    ~StdoutCapture()
-    {
-        stop();
-        std::fclose(m_file);
-    }
-    StdoutCapture(const StdoutCapture &) = delete;
-    StdoutCapture &operator=(const StdoutCapture &) = delete;
-
-    QString text()
-    {
-        stop();
-        return m_text;
-    }
-    // The lines, without those of the test log itself (QtTest writes its
-    // warnings to standard output as well).
-    QStringList lines()
-    {
-        QStringList result;
-        for (const QString &line : text().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            static const QRegularExpression testLog(QStringLiteral("^(QWARN|QDEBUG|QINFO|QSYSTEM|QFATAL) *:"));
-            if (!testLog.match(line).hasMatch())
-                result << line;
-        }
-        return result;
-    }
-
-private:
-    void stop()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stdout);
-        dup2(m_saved, 1);
-        close(m_saved);
-        m_saved = -1;
-        std::rewind(m_file);
-        QByteArray bytes;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
-            bytes.append(buffer, int(n));
-        m_text = QString::fromUtf8(bytes);
-    }
-
-    std::FILE *m_file = nullptr;
-    int m_saved = -1;
-    QString m_text;
-};
 
 // A device list that says what the test wants; it fails from call number
 // `failFromCall` on (0: never).

@@ -87,7 +87,7 @@ void TestEcatFirmwareFile::refused()
 
     // The run stops there, a failure whatever the run before it left; its
     // lines through the window: tst_ecat_update.
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     QCOMPARE(runFirmwareUpdate("feanosuchdev1", 1, narrow.constData()), 0);
     QVERIFY(out.lines().contains(line.arg(path)));
 }

@@ -217,7 +217,7 @@ void TestEcatUpdate::updatesFromUserFirmware()
     files->setCurrentIndex(files->findText(QStringLiteral("qm-ecat-1.1")));
     QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QStringLiteral("EtherCAT segment"));
 
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     const QStringList lines = out.lines();
 
@@ -259,7 +259,7 @@ void TestEcatUpdate::updatesFromBootAndFailsOnAnUnopenableAdapterAfterwards()
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(512, 3));
     rig.open();
     {
-        StdoutCapture out;
+        OutputCapture out(OutputCapture::Stream::StandardOutput);
         rig.update();
         QCOMPARE(out.lines(), successLines(rig.masterName(), 512, false));
     }
@@ -290,7 +290,7 @@ void TestEcatUpdate::updatesFromBootAndFailsOnAnUnopenableAdapterAfterwards()
     QTest::mouseClick(rig.child<QComboBox>("comboBox"), Qt::LeftButton);
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : rig.window.get(), Qt::Key_Escape);
     QCOMPARE(rig.child<QComboBox>("comboBox")->currentText(), QStringLiteral("feanosuchdev0"));
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
                                        QStringLiteral("No socket connection on feanosuchdev0"),
@@ -323,7 +323,7 @@ void TestEcatUpdate::foeFailures()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(1300));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), foeLines(rig.masterName(), 1536, result));
     QCOMPARE(rig.catcher.summary(), QStringList{kUpdateFailed});
@@ -360,7 +360,7 @@ void TestEcatUpdate::busyIsRetriedNeverSuccess()
     const QByteArray file = firmwareBytes(32000, 5);
     rig.addFirmware(QStringLiteral("fw"), file);
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     if (!succeeds) {
         QCOMPARE(out.lines(), foeLines(rig.masterName(), 32000, -5));
@@ -401,7 +401,7 @@ void TestEcatUpdate::mailboxFullIsWaitedFor()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(2000, 12));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), foeLines(rig.masterName(), 2048, result));
     if (result > 0) {
@@ -433,7 +433,7 @@ void TestEcatUpdate::updatesThroughTheBootstrapMailbox()
     const QByteArray file = firmwareBytes(5000, 13);
     rig.addFirmware(QStringLiteral("fw"), file);
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     const QStringList bootstrap{QStringLiteral("Bootstrap mailbox for slave 1:"),
                                 QStringLiteral(" SM0 A:1400 L:1024 F:00010026"),
@@ -472,7 +472,7 @@ void TestEcatUpdate::stateRequestsAcknowledgeAnError()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(1000, 14));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), successLines(rig.masterName(), 1024, true));
     QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
@@ -557,7 +557,7 @@ void TestEcatUpdate::survivesLostAndLateFrames()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 9));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), foeLines(rig.masterName(), 5120, 1));
     QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
@@ -572,7 +572,7 @@ void TestEcatUpdate::ignoresEchoesAndForeignFrames()
     QVERIFY(echo.ok());
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(3000, 11));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), foeLines(rig.masterName(), 3072, 1));
     QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
@@ -586,7 +586,7 @@ void TestEcatUpdate::noSlave()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(256));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
                                        QStringLiteral("ec_init on %1 succeeded.").arg(rig.masterName()),
@@ -601,7 +601,7 @@ void TestEcatUpdate::neverReachesBoot()
     QVERIFY2(rig.started, qPrintable(rig.error));
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(256));
     rig.open();
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QStringList expected = successLines(rig.masterName(), 256, true);
     const int boot = expected.indexOf(QStringLiteral("Slave 1 state to BOOT."));
@@ -633,7 +633,7 @@ void TestEcatUpdate::refusedFileSendsNothing()
     rig.open();
     if (size == -2)
         QVERIFY(QFile::remove(path));
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"), why.arg(path),
                                        QStringLiteral("File not read OK.")}));
@@ -662,7 +662,7 @@ void TestEcatUpdate::abortDuringDownload()
     rig.open();
     AbortWhenHeld abort(rig, closeButton, 2);
 
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QVERIFY(abort.pressed());
     // Back from the wait at once, no box; "Update" waits for the worker.
@@ -711,7 +711,7 @@ void TestEcatUpdate::abortBeforeDownload()
     rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 8));
     rig.open();
     AbortWhenHeld abort(rig, false);
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     QVERIFY(abort.pressed());
     QVERIFY(!rig.updateButton()->isEnabled());
@@ -748,7 +748,7 @@ void TestEcatUpdate::stopAskedBeforeTheStartSendsNothing()
     QVERIFY2(rig.started, qPrintable(rig.error));
     const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(700));
     const std::atomic<bool> stop{true};
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     const int result = runFirmwareUpdate(rig.veth.master().c_str(), 1, path.toUtf8().constData(), &stop);
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("Starting firmware update example"),
                                        QStringLiteral("Update stopped before the adapter was opened.")}));
@@ -778,7 +778,7 @@ void TestEcatUpdate::closingWindowDuringRunStaysResponsive()
         visibleAfterClose = rig.window->isVisible();
     });
     watch.start(5);
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     watch.stop();
     QVERIFY(closed);

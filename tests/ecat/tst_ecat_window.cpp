@@ -89,7 +89,7 @@ void TestEcatWindow::listLinesAndEntries()
     list.add("eth1", "Network adapter 'Fieldbus port' on local host");
     list.add("eth0", nullptr);
     list.add("any", "Pseudo-device that captures on all interfaces");
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     FlashmereECAT window;
     QCOMPARE(out.lines(), (QStringList{QStringLiteral("1. eth1 (Network adapter 'Fieldbus port' on local host)"),
                                        QStringLiteral("2. eth0 (No description available)"),
@@ -173,7 +173,7 @@ void TestEcatWindow::emptyListUpdatesNothing()
     root.addFile(QStringLiteral("ECAT Firmware"), QStringLiteral("fw.bin"), "x");
     FakeDeviceList list;
     MessageBoxCatcher catcher;
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     FlashmereECAT window;
     window.show();
     QCOMPARE(out.lines(), QStringList{QStringLiteral("No interfaces found! Make sure WinPcap is installed.")});

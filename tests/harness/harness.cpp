@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
+#include <QRegularExpression>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <utility>
 
 MessageBoxCatcher::MessageBoxCatcher(QObject *parent) : QObject(parent)
@@ -137,6 +140,119 @@ void MessageBoxCatcher::poll()
         else
             box->done(0);
     }
+}
+
+namespace {
+// Engines write their debug lines from worker threads: the capture that
+// receives them is changed and filled only under this lock.
+QMutex g_captureLock;
+OutputCapture *g_debugCapture = nullptr;
+}  // namespace
+
+OutputCapture::OutputCapture(Stream stream) : m_stream(stream)
+{
+    if (m_stream == Stream::QtDebug) {
+        QMutexLocker lock(&g_captureLock);
+        m_previousCapture = g_debugCapture;
+        g_debugCapture = this;
+        m_previousHandler = qInstallMessageHandler(&OutputCapture::handleMessage);
+        return;
+    }
+    // Whatever is still buffered belongs to the output before the capture.
+    std::fflush(stdout);
+    m_file = std::tmpfile();
+    m_savedStdout = m_file ? ::dup(1) : -1;
+    if (m_savedStdout < 0 || ::dup2(::fileno(m_file), 1) < 0)
+        qFatal("cannot capture standard output");
+}
+
+OutputCapture::~OutputCapture()
+{
+    stop();
+    if (m_file)
+        std::fclose(m_file);
+}
+
+void OutputCapture::handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QtMessageHandler forward = nullptr;
+    {
+        QMutexLocker lock(&g_captureLock);
+        if (!g_debugCapture)
+            return;
+        if (type == QtDebugMsg) {
+            g_debugCapture->m_messages << message;
+            return;
+        }
+        // The handler from before the first of the captures now running.
+        const OutputCapture *first = g_debugCapture;
+        while (first->m_previousCapture)
+            first = first->m_previousCapture;
+        forward = first->m_previousHandler;
+    }
+    if (forward)
+        forward(type, context, message);
+}
+
+void OutputCapture::stop()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    if (m_stream == Stream::QtDebug) {
+        QMutexLocker lock(&g_captureLock);
+        qInstallMessageHandler(m_previousHandler);
+        g_debugCapture = m_previousCapture;
+        return;
+    }
+    std::fflush(stdout);
+    ::dup2(m_savedStdout, 1);
+    ::close(m_savedStdout);
+    m_savedStdout = -1;
+    std::rewind(m_file);
+    QByteArray bytes;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0)
+        bytes.append(buffer, int(n));
+    m_text = QString::fromUtf8(bytes);
+}
+
+QStringList OutputCapture::lines()
+{
+    stop();
+    if (m_stream == Stream::QtDebug)
+        return m_messages;
+    static const QRegularExpression testLog(QStringLiteral("^(QWARN|QDEBUG|QINFO|QSYSTEM|QFATAL) *:"));
+    QStringList result;
+    for (const QString &line : m_text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!testLog.match(line).hasMatch())
+            result << line;
+    return result;
+}
+
+QString OutputCapture::text()
+{
+    stop();
+    if (m_stream == Stream::StandardOutput)
+        return m_text;
+    QString all;
+    for (const QString &message : m_messages)
+        all += message + QLatin1Char('\n');
+    return all;
+}
+
+bool OutputCapture::has(const QString &pattern)
+{
+    return !lines().filter(QRegularExpression(pattern)).isEmpty();
+}
+
+int OutputCapture::count(const QString &text)
+{
+    int n = 0;
+    for (const QString &line : lines())
+        n += line.contains(text) ? 1 : 0;
+    return n;
 }
 
 TempSettings::TempSettings()

@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QString>
 #include <QTemporaryDir>
+#include <QStringList>
 #include <QTimer>
+#include <cstdio>
 #include <functional>
 
 #include "history.h"
@@ -76,6 +78,47 @@ private:
     bool m_closeButton;
     int m_pressed = 0;
     QList<QPointer<QProgressBar>> m_watched;
+};
+
+// Records, while it lives, what the program writes to one stream: Qt's debug
+// messages (from any thread, one entry a message; warnings and worse still
+// reach the test log) or its standard output (file descriptor 1, through a
+// temporary file, so text written by C code and by Qt alike is caught).
+// Reading the record ends the capture, as stop() and the destructor do: the
+// test checks a finished record, and QtTest's own report of a failed check
+// reaches the real output instead of the record.
+class OutputCapture {
+public:
+    enum class Stream { QtDebug, StandardOutput };
+
+    explicit OutputCapture(Stream stream = Stream::QtDebug);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+
+    void stop();
+    // The debug messages; or the lines of standard output without those of
+    // QtTest's log, which writes to standard output as well.
+    QStringList lines();
+    // Everything recorded: each debug message followed by a newline, or
+    // standard output exactly as written.
+    QString text();
+    // Whether a line matches the regular expression `pattern`.
+    bool has(const QString &pattern);
+    // How many lines contain `text`.
+    int count(const QString &text);
+
+private:
+    static void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    Stream m_stream;
+    bool m_running = true;
+    QStringList m_messages;
+    QtMessageHandler m_previousHandler = nullptr;
+    OutputCapture *m_previousCapture = nullptr;
+    std::FILE *m_file = nullptr;
+    int m_savedStdout = -1;
+    QString m_text;
 };
 
 // A private settings store for one test: the native per-user store is
