@@ -13,9 +13,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "folders.h"
+
 namespace flashmere {
 
 using nlohmann::json;
+
+const char *historyResultWord(const Outcome &outcome)
+{
+    switch (outcome.result) {
+    case Result::Updated:
+        return "updated";
+    case Result::Stopped:
+        return "cancelled";
+    case Result::ImageRefused:
+        return "refused";
+    case Result::NoConnection:
+    case Result::DeviceFailed:
+    case Result::VerificationFailed:
+        break;
+    }
+    return "failed";
+}
 
 std::string HistoryEntry::targetText() const
 {
@@ -130,16 +149,6 @@ HistoryEntry fromJson(const json &j)
     return e;
 }
 
-bool makeFolders(const std::string &file)
-{
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-        const std::string folder = file.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string historyLine(const HistoryEntry &entry)
@@ -156,7 +165,7 @@ bool appendHistory(const HistoryEntry &entry, std::string *error, const std::str
             *error = std::string(what) + " " + path + ": " + std::strerror(errno);
         return false;
     };
-    if (!makeFolders(path))
+    if (!flashmere::makeParentFolders(path))
         return fail("cannot make the folder of");
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0)

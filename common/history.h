@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "update.h"
+
 namespace flashmere {
 
 struct HistoryEntry {
@@ -40,6 +42,11 @@ struct HistoryEntry {
     // "COM 7 node 1", "veth0".
     std::string targetText() const;
 };
+
+// The word the history and the command line give an outcome: "updated",
+// "failed", "cancelled" (stopped by the user) or "refused" (the image was not
+// fit for the device).
+const char *historyResultWord(const Outcome &outcome);
 
 // The history file's path (not created).
 std::string historyPath();

@@ -10,20 +10,6 @@
 #define FLASHMERE_VERSION "0"
 #endif
 
-const char *historyResultWord(const flashmere::Outcome &outcome)
-{
-    switch (outcome.result) {
-    case flashmere::Result::Updated:
-        return "updated";
-    case flashmere::Result::Stopped:
-        return "cancelled";
-    case flashmere::Result::ImageRefused:
-        return "refused";
-    default:
-        return "failed";
-    }
-}
-
 void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, const std::string &firmwarePath,
                         const flashmere::Outcome &outcome, double seconds)
 {
@@ -38,7 +24,7 @@ void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, cons
     entry.firmwareSize = file.exists() ? file.size() : 0;
     entry.firmwareSha256 = flashmere::sha256OfFile(firmwarePath);
 
-    entry.result = historyResultWord(outcome);
+    entry.result = flashmere::historyResultWord(outcome);
     entry.title = outcome.title;
     entry.text = outcome.text;
     entry.seconds = seconds;

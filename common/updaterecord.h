@@ -8,10 +8,6 @@
 #include "history.h"
 #include "update.h"
 
-// The word the history gives an outcome: "updated", "failed", "cancelled"
-// (stopped by the user) or "refused" (the image was not fit for the device).
-const char *historyResultWord(const flashmere::Outcome &outcome);
-
 // Appends the line of one update that got as far as its engine: `target`
 // holds the kind, the target's fields and whether the model check was
 // skipped; the time, program, version, user, host, the firmware file's

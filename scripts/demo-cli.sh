@@ -31,14 +31,7 @@ cleanup() {
   ip link del "${pair}m" 2>/dev/null || true
 }
 trap cleanup EXIT
-if ! ip link add "${pair}m" type veth peer name "${pair}s"; then
-  echo "cannot create the veth pair: the demo needs root" >&2
-  exit 1
-fi
-for i in "${pair}m" "${pair}s"; do
-  [ -e "/proc/sys/net/ipv6/conf/$i/disable_ipv6" ] && echo 1 > "/proc/sys/net/ipv6/conf/$i/disable_ipv6"
-  ip link set "$i" up
-done
+demo_veth_pair "${pair}m" "${pair}s"
 
 for a in 127.0.6.40 127.0.6.41; do
   "$build/sim/coupler/flashmere-coupler-sim" --address "$a" --quiet > "$demo/coupler-$a.log" 2>&1 &

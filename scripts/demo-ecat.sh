@@ -43,14 +43,7 @@ cleanup() {
   ip link del "$master" 2>/dev/null || true
 }
 trap cleanup EXIT
-if ! ip link add "$master" type veth peer name "$slave"; then
-  echo "cannot create the veth pair $master/$slave: the ECAT demo needs root (or cap_net_admin)" >&2
-  exit 1
-fi
-for i in "$master" "$slave"; do
-  [ -e "/proc/sys/net/ipv6/conf/$i/disable_ipv6" ] && echo 1 > "/proc/sys/net/ipv6/conf/$i/disable_ipv6"
-  ip link set "$i" up
-done
+demo_veth_pair "$master" "$slave"
 
 "$build/sim/ecat/flashmere-ecat-sim" -i "$slave" --store "$demo/stored.bin" \
   > "$demo/sim.out" 2> "$demo/sim.log" &

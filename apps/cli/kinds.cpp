@@ -20,6 +20,7 @@
 #include "tunnellink.h"
 #include "portmap.h"
 #include "serialport_posix.h"
+#include "history.h"
 #include "sha256.h"
 
 namespace cli {
@@ -374,16 +375,7 @@ std::string resolvedDeviceKey(const Job &job)
 
 const char *resultWord(const flashmere::Outcome &outcome, bool dryRun)
 {
-    switch (outcome.result) {
-    case Result::Updated:
-        return dryRun ? "checked" : "updated";
-    case Result::Stopped:
-        return "cancelled";
-    case Result::ImageRefused:
-        return "refused";
-    default:
-        return "failed";
-    }
+    return dryRun && outcome.updated() ? "checked" : flashmere::historyResultWord(outcome);
 }
 
 }  // namespace cli

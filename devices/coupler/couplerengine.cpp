@@ -113,6 +113,18 @@ bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, uint32_t addr
     return true;
 }
 
+int CouplerEngine::openListenSocket(Outcome &refused)
+{
+    const int socket = m_link.openListenSocket(m_target.listenPort);
+    if (socket < 0) {
+        refused = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
+                          "Port " + std::to_string(m_target.listenPort)
+                              + " is probably occupied is using for UDP broadcast");
+        refused.systemError = m_link.lastError();
+    }
+    return socket;
+}
+
 Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer)
 {
     // Refused before the coupler hears anything.
@@ -120,14 +132,10 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
         return imageRefused(image);
     if (m_listenSocket >= 0)
         return connectAndBurn(m_listenSocket, image, observer);
-    const int socket = m_link.openListenSocket(m_target.listenPort);
-    if (socket < 0) {
-        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
-                            "Port " + std::to_string(m_target.listenPort)
-                                + " is probably occupied is using for UDP broadcast");
-        o.systemError = m_link.lastError();
-        return o;
-    }
+    Outcome refused;
+    const int socket = openListenSocket(refused);
+    if (socket < 0)
+        return refused;
     Outcome o = connectAndBurn(socket, image, observer);
     m_link.closeSocket(socket);
     return o;
@@ -189,14 +197,10 @@ Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMo
     } detach{this};
 
     const bool own = m_listenSocket < 0;
-    const int socket = own ? m_link.openListenSocket(m_target.listenPort) : m_listenSocket;
-    if (socket < 0) {
-        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
-                            "Port " + std::to_string(m_target.listenPort)
-                                + " is probably occupied is using for UDP broadcast");
-        o.systemError = m_link.lastError();
-        return o;
-    }
+    Outcome refused;
+    const int socket = own ? openListenSocket(refused) : m_listenSocket;
+    if (socket < 0)
+        return refused;
     sockaddr_in coupler{};
     bool boot = false;
     std::optional<Outcome> failed = firstContact(socket, observer, coupler, boot);

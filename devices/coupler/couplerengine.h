@@ -147,6 +147,9 @@ private:
     // Sends the first CONFIRM BOOT MODE from a socket of its own; false when
     // the socket layer refused the socket.
     bool sendQuery(flashmere::UpdateObserver &observer, uint32_t address, int *error);
+    // The engine's own listen socket for a run; -1 with the outcome in
+    // `refused` when the port cannot be bound.
+    int openListenSocket(flashmere::Outcome &refused);
     std::optional<flashmere::Outcome> firstContact(int socket, flashmere::UpdateObserver &observer,
                                                    sockaddr_in &coupler, bool &inBootMode);
     flashmere::Outcome connectAndBurn(int socket, const flashmere::ImageRef &image,

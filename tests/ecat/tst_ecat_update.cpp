@@ -828,7 +828,7 @@ void TestEcatUpdate::historyLine()
     std::optional<AbortWhenHeld> press;
     if (abort)
         press.emplace(rig, false, 2);
-    StdoutCapture out;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
     rig.update();
     if (abort) {
         // The window stops waiting at once; the line comes when the worker ends.
