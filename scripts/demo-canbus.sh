@@ -10,8 +10,9 @@
 # window's own Update button; the outcome is printed and a screenshot saved.
 #
 # The demo keeps its settings and COM mapping in its own folder (build-dir/
-# canbus-demo/config, through XDG_CONFIG_HOME), so the user's stored choices
-# and COM numbers are left alone.
+# canbus-demo/config, through XDG_CONFIG_HOME), and its update history in
+# build-dir/canbus-demo/data (XDG_DATA_HOME), so the user's stored choices,
+# COM numbers and history are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo.sh
@@ -44,6 +45,7 @@ printf 'Qm-COP demo firmware (8 KiB).\nChoose the port of the simulated coupler 
   > "$bin/COP Firmware/README.txt"
 
 export XDG_CONFIG_HOME="$demo/config"
+export XDG_DATA_HOME="$demo/data"
 printf '[Settings]\ncom_port=7\nnodeid=1\nfilename=Qm-COP-demo\n' > "$demo/config/Korvane/Flashmere(CANBus).conf"
 
 "$build/sim/canbus/flashmere-canbus-sim" --com 7 --dump-flash "$demo/flash.bin" \

@@ -12,7 +12,8 @@
 # Prints the worker's lines and the outcome, saves a screenshot, and compares
 # the file the coupler stored with the firmware file (which the program sends
 # padded with 0xFF to a multiple of 256 bytes). The window's stored choices go
-# to build-dir/ecat-demo/config (XDG_CONFIG_HOME), not to the user's.
+# to build-dir/ecat-demo/config (XDG_CONFIG_HOME) and its update history to
+# build-dir/ecat-demo/data (XDG_DATA_HOME), not to the user's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo.sh
@@ -42,14 +43,7 @@ cleanup() {
   ip link del "$master" 2>/dev/null || true
 }
 trap cleanup EXIT
-if ! ip link add "$master" type veth peer name "$slave"; then
-  echo "cannot create the veth pair $master/$slave: the ECAT demo needs root (or cap_net_admin)" >&2
-  exit 1
-fi
-for i in "$master" "$slave"; do
-  [ -e "/proc/sys/net/ipv6/conf/$i/disable_ipv6" ] && echo 1 > "/proc/sys/net/ipv6/conf/$i/disable_ipv6"
-  ip link set "$i" up
-done
+demo_veth_pair "$master" "$slave"
 
 "$build/sim/ecat/flashmere-ecat-sim" -i "$slave" --store "$demo/stored.bin" \
   > "$demo/sim.out" 2> "$demo/sim.log" &
@@ -58,7 +52,7 @@ demo_wait_for "$demo/sim.out"
 echo "simulated coupler on $slave; Flashmere(ECAT) opens $master"
 
 status=0
-(cd "$bin" && XDG_CONFIG_HOME="$demo/config" QT_QPA_PLATFORM=offscreen \
+(cd "$bin" && XDG_CONFIG_HOME="$demo/config" XDG_DATA_HOME="$demo/data" QT_QPA_PLATFORM=offscreen \
   ./flashmere-ecat-demo "$master" "$demo/flashmere-ecat.png" 2> "$demo/debug.log") || status=$?
 echo "Qt messages: $demo/debug.log"
 

@@ -15,8 +15,9 @@
 # of its firmware file.
 #
 # Port 502 needs root (or see the README). The demo keeps its settings in its
-# own folder (build-dir/etn-demo/config, through XDG_CONFIG_HOME), so the
-# user's stored choices are left alone.
+# own folder (build-dir/etn-demo/config, through XDG_CONFIG_HOME) and its
+# update history in build-dir/etn-demo/data (XDG_DATA_HOME), so the user's
+# stored choices and history are left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/demo.sh
@@ -35,6 +36,7 @@ coupler_hex="$bin/Coupler Firmware/QmETN-sample-1.1.hex"
 module_hex="$bin/Module Firmware/Qm-AN4T-01_sample-1.0.hex"
 
 export XDG_CONFIG_HOME="$demo/config"
+export XDG_DATA_HOME="$demo/data"
 cat > "$demo/config/Korvane/Flashmere(ETN).conf" <<EOF
 [Coupler]
 Settings\\filename=QmETN-sample-1.1

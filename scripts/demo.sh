@@ -33,3 +33,6 @@ bash scripts/demo-etn.sh "$build"
 
 echo "== Flashmere(ECAT) against the simulated Qm-ECAT coupler on a veth pair"
 bash scripts/demo-ecat.sh "$build"
+
+echo "== flashmere: one plan updates devices of every kind at once, then the history"
+bash scripts/demo-cli.sh "$build"

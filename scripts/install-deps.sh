@@ -16,7 +16,7 @@ $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   clang libclang-rt-14-dev \
   qtbase5-dev qtbase5-dev-tools libqt5network5 libqt5widgets5 libqt5gui5 \
-  libmodbus-dev libpcap-dev \
+  libmodbus-dev libpcap-dev nlohmann-json3-dev \
   binutils \
   fonts-dejavu-core
 

@@ -3,6 +3,7 @@
 #include "ui_korvaneremoteiofirmwareupdater.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QSettings>
 
@@ -13,10 +14,12 @@
 #include "serialport_posix.h"
 #include "dialogs.h"
 #include "updateprogress.h"
+#include "updaterecord.h"
 
 namespace {
 
 const char kContext[] = "KorvaneRemoteIOFirmwareUpdater";
+const char kProgram[] = "Flashmere(CANBus)";
 
 using EnumSerialCOM = KorvaneCOMLib::EnumSerialCOM;
 
@@ -144,8 +147,16 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
         return;
     comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
 
+    flashmere::HistoryEntry target;
+    target.kind = "canbus";
+    target.port = "COM " + std::to_string(comNumber);
+    target.node = nodeId;
+    QElapsedTimer ran;
+    ran.start();
     flashmere::Outcome openFailure;
     if (!openPort(comNumber, &openFailure)) {
+        recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), openFailure,
+                           ran.elapsed() / 1000.0);
         showOutcome(this, kContext, openFailure);
         return;
     }
@@ -165,5 +176,6 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     ref.size = size_t(imageSize);
     ref.capacity = image.size();
     const flashmere::Outcome outcome = engine->run(ref, progress);
+    recordWindowUpdate(kProgram, target, firmwarePath, outcome, ran.elapsed() / 1000.0);
     showOutcome(this, kContext, outcome);
 }

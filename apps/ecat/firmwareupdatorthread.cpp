@@ -1,5 +1,6 @@
 #include "firmwareupdatorthread.h"
 
+#include <QElapsedTimer>
 #include <cstdio>
 #include <vector>
 
@@ -64,8 +65,10 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 }
 
 int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
-                      const std::atomic<bool> *stop, flashmere::Outcome *outcome)
+                      const std::atomic<bool> *stop, flashmere::Outcome *outcome, bool *engineRan)
 {
+    if (engineRan)
+        *engineRan = false;
     StdoutObserver observer(stop);
     std::vector<uint8_t> image(kFirmwareCapacity);
     int length = 0;
@@ -105,6 +108,8 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
     }
 
     ecat::FoeUpdateEngine engine({adapterName, slave, firmwarePath});
+    if (engineRan)
+        *engineRan = true;
     const flashmere::ImageRef ref{image.data(), size_t(length), image.size()};
     const flashmere::Outcome result = engine.run(ref, observer);
     if (!engine.linkError().empty())
@@ -134,8 +139,11 @@ void FirmwareUpdatorThread::run()
     const QByteArray adapter = adapterName.toUtf8();
     const QByteArray path = firmwarePath.toUtf8();
     int result = 0;
+    QElapsedTimer ran;
+    ran.start();
     try {
-        result = runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome);
+        result = runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome,
+                                   &m_engineRan);
     } catch (...) {
         // Whatever went wrong, the window is waiting for done().
         result = 0;
@@ -143,5 +151,6 @@ void FirmwareUpdatorThread::run()
         m_outcome.text = ecat::kUpdateFailedText;
     }
     failed = result <= 0 ? 1 : 0;
+    m_seconds = ran.elapsed() / 1000.0;
     emit done();
 }

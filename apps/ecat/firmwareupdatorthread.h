@@ -28,8 +28,11 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 // file read first. Greater than 0: the coupler acknowledged the image (or
 // the download was stopped); 0 or less: failure. `stop`, when given, is
 // looked at where the sequence may stop; the outcome goes to `outcome`.
+// `engineRan`, when given, tells whether the file was read and the update
+// went on to the adapter.
 int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
-                      const std::atomic<bool> *stop = nullptr, flashmere::Outcome *outcome = nullptr);
+                      const std::atomic<bool> *stop = nullptr, flashmere::Outcome *outcome = nullptr,
+                      bool *engineRan = nullptr);
 
 class FirmwareUpdatorThread : public QThread {
     Q_OBJECT
@@ -42,6 +45,14 @@ public:
     int failed = 0;
     // How the run ended; valid once done() has arrived.
     const flashmere::Outcome &outcome() const { return m_outcome; }
+    // Whether the run went on to the adapter (the file was read), and how
+    // long it took; valid once done() has arrived.
+    bool engineRan() const { return m_engineRan; }
+    double seconds() const { return m_seconds; }
+    const QString &adapter() const { return adapterName; }
+    const QString &firmware() const { return firmwarePath; }
+    // The window has written the run's history line.
+    bool recorded = false;
     // The download ends after the segment in flight, or none starts; the
     // rest of the sequence still runs. Any thread may ask.
     void requestStop() { m_stop = true; }
@@ -59,4 +70,6 @@ private:
     QString firmwarePath;
     std::atomic<bool> m_stop{false};
     flashmere::Outcome m_outcome;
+    bool m_engineRan = false;
+    double m_seconds = 0;
 };

@@ -15,9 +15,11 @@
 #include "catalogue.h"
 #include "dialogs.h"
 #include "firmwareupdatorthread.h"
+#include "updaterecord.h"
 
 namespace {
 const char kContext[] = "FlashmereECAT";
+const char kProgram[] = "Flashmere(ECAT)";
 // The texts of the result box come from the update's outcome; listed here so
 // that they are offered for translation in the window's context.
 [[maybe_unused]] const char *const kOutcomeTexts[] = {
@@ -144,6 +146,7 @@ void FlashmereECAT::on_button_update_clicked()
         // done() is the worker's last act: it has ended or is about to, and
         // "Update" must be back when the result is shown.
         thread->wait();
+        recordRun(thread);
         showOutcome(this, kContext, thread->outcome());
     }
 
@@ -160,9 +163,22 @@ void FlashmereECAT::on_progress_dialog_abort()
     aborted = true;
 }
 
+void FlashmereECAT::recordRun(FirmwareUpdatorThread *run)
+{
+    if (run->recorded || !run->engineRan())
+        return;
+    run->recorded = true;
+    flashmere::HistoryEntry target;
+    target.kind = "ecat";
+    target.adapter = run->adapter().toStdString();
+    recordWindowUpdate(kProgram, target, run->firmware().toStdString(), run->outcome(), run->seconds());
+}
+
 void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)
 {
     ended->wait();
+    // A run the user stopped waiting for ends here, its outcome unshown.
+    recordRun(ended);
     if (ended == worker) {
         worker = nullptr;
         if (!waiting)
@@ -191,6 +207,9 @@ void FlashmereECAT::stopWorker()
 {
     if (requestStop())
         worker->wait();
+    // The window goes before the worker's end is handled.
+    if (worker && worker->isFinished())
+        recordRun(worker);
 }
 
 void FlashmereECAT::closeEvent(QCloseEvent *event)

@@ -42,6 +42,9 @@ private:
     void loadSettings();
     void saveSettings();
     void workerEnded(FirmwareUpdatorThread *ended);
+    // Writes the history line of an ended run that went on to the adapter,
+    // once, whether or not its outcome was shown.
+    void recordRun(FirmwareUpdatorThread *run);
     // Asks a running worker to stop and stops waiting for it; false when
     // none runs.
     bool requestStop();

@@ -24,10 +24,12 @@
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
 #include "updateprogress.h"
+#include "updaterecord.h"
 
 namespace {
 
 const char kContext[] = "CouplerFirmwareWidget";
+const char kProgram[] = "Flashmere(ETN)";
 const char kFirmwareFolder[] = "Coupler Firmware";
 const char kReadmePath[] = "Coupler Firmware/README.txt";
 const char kKeyFilename[] = "Coupler/Settings/filename";
@@ -290,8 +292,15 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         Progress display(this, 2 * coupler::roundedImageSize(imageSize) + 1);
         progressDialog = &display;
         const auto detach = qScopeGuard([this] { progressDialog = nullptr; });
+        QElapsedTimer ran;
+        ran.start();
         const flashmere::Outcome outcome = updateEngine->run(imageRef(), display);
         progressCount = updateEngine->progressCount();
+        flashmere::HistoryEntry target;
+        target.kind = "coupler";
+        target.ip = ip.toStdString();
+        target.listenPort = ntohs(listenPort);
+        recordWindowUpdate(kProgram, target, firmwarePath, outcome, ran.elapsed() / 1000.0);
         // The user is told now how it went: a reply that turns up later
         // must not start an update behind that message.
         if (listenSocket)

@@ -13,10 +13,12 @@
 #include "tunnellink.h"
 #include "ui_modulefirmwarewidget.h"
 #include "updateprogress.h"
+#include "updaterecord.h"
 
 namespace {
 
 const char kContext[] = "ModuleFirmwareWidget";
+const char kProgram[] = "Flashmere(ETN)";
 const char kFirmwareFolder[] = "Module Firmware";
 const char kReadmePath[] = "Module Firmware/README.txt";
 // Present on a developer's machine: any firmware goes into any module.
@@ -168,7 +170,21 @@ std::unique_ptr<isp::ModuleEngine> ModuleFirmwareWidget::makeEngine()
     target.skipModelCheck = checkBypassed();
     auto made = std::make_unique<isp::ModuleEngine>(target, makeTunnel);
     made->setReadBackBuffer(readBack, kImageCapacity);
+    updateClock.start();
     return made;
+}
+
+void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome)
+{
+    const isp::ModuleTarget &where = engine->target();
+    flashmere::HistoryEntry target;
+    target.kind = "module";
+    target.ip = where.address;
+    target.modules = where.start == where.end ? std::to_string(where.start)
+                                              : std::to_string(where.start) + "-" + std::to_string(where.end);
+    target.modelCheckSkipped = where.skipModelCheck;
+    recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), outcome,
+                       updateClock.elapsed() / 1000.0);
 }
 
 void ModuleFirmwareWidget::on_button_update_clicked()
@@ -204,6 +220,7 @@ bool ModuleFirmwareWidget::checkModuleModels()
     const std::optional<flashmere::Outcome> refused = engine->checkModels(quiet);
     if (!refused)
         return true;
+    recordUpdate(*refused);
     showOutcome(this, kContext, *refused);
     return false;
 }
@@ -225,6 +242,7 @@ void ModuleFirmwareWidget::burnModules()
     if (connection.own)
         engine = makeEngine();
     if (const std::optional<flashmere::Outcome> failed = engine->connect()) {
+        recordUpdate(*failed);
         showOutcome(this, kContext, *failed);
         return;
     }
@@ -243,6 +261,7 @@ void ModuleFirmwareWidget::burnModules()
                                                 2 * imageSize + 1);
     const flashmere::ImageRef firmware{image, static_cast<size_t>(imageSize), sizeof image};
     const flashmere::Outcome outcome = engine->program(firmware, *progress);
+    recordUpdate(outcome);
     if (outcome.updated())
         progress->close();
     showOutcome(this, kContext, outcome);

@@ -3,6 +3,7 @@
 // a range of them through the coupler's ISP tunnel.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,8 @@ private:
     QString couplerAddress() const;
     // The engine for the tab's address, range and firmware entry as they stand.
     std::unique_ptr<isp::ModuleEngine> makeEngine();
+    // The history line of the update in hand, ended with `outcome`.
+    void recordUpdate(const flashmere::Outcome &outcome);
 
     Ui::ModuleFirmwareWidget *ui;
     TunnelFactory makeTunnel;
@@ -74,6 +77,8 @@ private:
     // released on every way out.
     std::unique_ptr<isp::ModuleEngine> engine;
     std::unique_ptr<DialogProgress> progress;
+    // Runs from the moment the update's engine is made.
+    QElapsedTimer updateClock;
 
     std::string firmwarePath;
     int32_t imageSize = 0;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "folders.h"
+
 namespace portmap {
 
 namespace {
@@ -88,21 +90,11 @@ std::string keyOf(const std::string &line)
     return equals == std::string::npos ? std::string() : trimmed(std::string_view(line).substr(0, equals));
 }
 
-bool makeFolders(const std::string &file)
-{
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
-        const std::string folder = file.substr(0, slash);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 // Writes the file whole and puts it in place in one step, so that a reader
 // never sees half of it.
 bool store(const std::string &file, const std::vector<std::string> &content)
 {
-    if (!makeFolders(file))
+    if (!flashmere::makeParentFolders(file))
         return false;
     const std::string temporary = file + ".tmp" + std::to_string(::getpid());
     {

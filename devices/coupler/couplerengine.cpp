@@ -113,6 +113,18 @@ bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, uint32_t addr
     return true;
 }
 
+int CouplerEngine::openListenSocket(Outcome &refused)
+{
+    const int socket = m_link.openListenSocket(m_target.listenPort);
+    if (socket < 0) {
+        refused = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
+                          "Port " + std::to_string(m_target.listenPort)
+                              + " is probably occupied is using for UDP broadcast");
+        refused.systemError = m_link.lastError();
+    }
+    return socket;
+}
+
 Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer)
 {
     // Refused before the coupler hears anything.
@@ -120,28 +132,18 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
         return imageRefused(image);
     if (m_listenSocket >= 0)
         return connectAndBurn(m_listenSocket, image, observer);
-    const int socket = m_link.openListenSocket(m_target.listenPort);
-    if (socket < 0) {
-        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
-                            "Port " + std::to_string(m_target.listenPort)
-                                + " is probably occupied is using for UDP broadcast");
-        o.systemError = m_link.lastError();
-        return o;
-    }
+    Outcome refused;
+    const int socket = openListenSocket(refused);
+    if (socket < 0)
+        return refused;
     Outcome o = connectAndBurn(socket, image, observer);
     m_link.closeSocket(socket);
     return o;
 }
 
-Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,
-                                      flashmere::UpdateObserver &observer)
+std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::UpdateObserver &observer,
+                                                  sockaddr_in &coupler, bool &inBootMode)
 {
-    m_observer = &observer;
-    struct Detach {
-        CouplerEngine *engine;
-        ~Detach() { engine->m_observer = nullptr; }
-    } detach{this};
-
     observer.phase(Phase::Connect, 0);
     int error = 0;
     if (!sendQuery(observer, m_couplerAddress, &error)) {
@@ -153,7 +155,6 @@ Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &ima
     }
 
     uint8_t reply[kReplyBufferSize];
-    sockaddr_in coupler{};
     const int length = receiveReplyFrom(m_link, socket, reply, sizeof reply, coupler, m_couplerAddress,
                                         kFirstReplyWaitMs, m_clock, &m_dropped, m_firstReplyWait);
     if (length < 0) {
@@ -163,13 +164,54 @@ Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &ima
     }
     observer.trace("ip: " + dottedAddress(coupler.sin_addr.s_addr) + " , port: "
                    + std::to_string(ntohs(coupler.sin_port)));
-    bool inBootMode = false;
     try {
         inBootMode = checkConfirmReply(reply, length);
     } catch (const FormatErrorException &e) {
         return formatErrorOutcome(e, observer);
     }
+    return std::nullopt;
+}
+
+Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,
+                                      flashmere::UpdateObserver &observer)
+{
+    m_observer = &observer;
+    struct Detach {
+        CouplerEngine *engine;
+        ~Detach() { engine->m_observer = nullptr; }
+    } detach{this};
+
+    sockaddr_in coupler{};
+    bool inBootMode = false;
+    if (std::optional<Outcome> failed = firstContact(socket, observer, coupler, inBootMode))
+        return *failed;
     return burn(socket, coupler, inBootMode, image, observer);
+}
+
+Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMode)
+{
+    m_observer = &observer;
+    struct Detach {
+        CouplerEngine *engine;
+        ~Detach() { engine->m_observer = nullptr; }
+    } detach{this};
+
+    const bool own = m_listenSocket < 0;
+    Outcome refused;
+    const int socket = own ? openListenSocket(refused) : m_listenSocket;
+    if (socket < 0)
+        return refused;
+    sockaddr_in coupler{};
+    bool boot = false;
+    std::optional<Outcome> failed = firstContact(socket, observer, coupler, boot);
+    if (own)
+        m_link.closeSocket(socket);
+    if (failed)
+        return *failed;
+    if (inBootMode)
+        *inBootMode = boot;
+    return outcome(Result::Updated, BoxIcon::Information, "",
+                   std::string("The coupler answers; its ") + (boot ? "boot loader" : "firmware") + " runs.");
 }
 
 // ---------------------------------------------------------------------------

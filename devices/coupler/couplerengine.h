@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,11 @@ public:
     // The whole update: the first query to the coupler's boot port, the wait
     // for its reply, then burn().
     flashmere::Outcome run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer) override;
+    // The first query alone, which changes nothing in the coupler: whether it
+    // answers and whether its boot loader runs (Result::Updated when it
+    // answered; nothing is written).
+    flashmere::Outcome probe(flashmere::UpdateObserver &observer, bool *inBootMode = nullptr);
+
     // The update once the coupler's first reply has come from `coupler` on
     // `socket`; `inBootMode`: the reply says its boot loader runs already.
     flashmere::Outcome burn(int socket, sockaddr_in coupler, bool inBootMode, const flashmere::ImageRef &image,
@@ -141,6 +147,11 @@ private:
     // Sends the first CONFIRM BOOT MODE from a socket of its own; false when
     // the socket layer refused the socket.
     bool sendQuery(flashmere::UpdateObserver &observer, uint32_t address, int *error);
+    // The engine's own listen socket for a run; -1 with the outcome in
+    // `refused` when the port cannot be bound.
+    int openListenSocket(flashmere::Outcome &refused);
+    std::optional<flashmere::Outcome> firstContact(int socket, flashmere::UpdateObserver &observer,
+                                                   sockaddr_in &coupler, bool &inBootMode);
     flashmere::Outcome connectAndBurn(int socket, const flashmere::ImageRef &image,
                                       flashmere::UpdateObserver &observer);
 

@@ -159,12 +159,13 @@ bool Master::validSlave(uint16_t slave) const
 // --- SII -------------------------------------------------------------------
 
 // Waits until the SII interface is idle; its status word goes to `status`.
-bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status)
+bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status, bool positional)
 {
     const int64_t deadline = m_timing.nowUs() + timeout;
     for (;;) {
         uint8_t word[2] = {};
-        const int wkc = FPRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET);
+        const int wkc = positional ? APRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET)
+                                  : FPRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET);
         status = le16(word);
         if (wkc > 0 && !(status & kEepBusy))
             return true;
@@ -176,24 +177,28 @@ bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status)
 
 // One SII read at word address `address`: 4 bytes, or 8 when `eightBytes`
 // and the slave offers them (only the first 4 are returned).
-bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value)
+bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value, bool positional)
 {
+    auto write = [&](uint16_t ado, uint16_t length, const void *data) {
+        return positional ? APWR(configadr, ado, length, data, EC_TIMEOUTRET)
+                          : FPWR(configadr, ado, length, data, EC_TIMEOUTRET);
+    };
     uint16_t status = 0;
-    if (!eepromIdle(configadr, timeout, status))
+    if (!eepromIdle(configadr, timeout, status, positional))
         return false;
     if (status & kEepErrors) {
         const uint8_t clear[2] = {0, 0};
-        FPWR(configadr, kRegEepControl, 2, clear, EC_TIMEOUTRET);
+        write(kRegEepControl, 2, clear);
     }
     for (int nacks = 0; nacks < 3; ++nacks) {
         uint8_t command[6] = {0x00, 0x01, 0, 0, 0, 0};  // read, then the word address
         ecat::putLe16(command + 2, address);
         int wkc = 0;
         for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
-            wkc = FPWR(configadr, kRegEepControl, sizeof command, command, EC_TIMEOUTRET);
+            wkc = write(kRegEepControl, sizeof command, command);
         if (wkc <= 0)
             return false;
-        if (!eepromIdle(configadr, timeout, status))
+        if (!eepromIdle(configadr, timeout, status, positional))
             return false;
         if (status & kEepNack) {
             m_timing.pauseUs(1000);
@@ -201,12 +206,18 @@ bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint3
         }
         uint8_t data[8] = {};
         const uint16_t length = (status & kEepEightBytes) ? 8 : 4;
-        if (FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET) <= 0)
+        if ((positional ? APRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET)
+                        : FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET)) <= 0)
             return false;
         value = le32(data);
         return true;
     }
     return false;
+}
+
+bool Master::siiRead(uint16_t position, uint16_t address, uint32_t &value)
+{
+    return eepromRead(uint16_t(1 - position), address, EC_TIMEOUTEEP, value, true);
 }
 
 // Takes the SII back from the slave's application when it holds it.

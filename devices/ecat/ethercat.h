@@ -116,6 +116,10 @@ public:
     uint16_t statecheck(uint16_t slave, uint16_t reqstate, int timeout);
     int writestate(uint16_t slave);
     uint32_t readeeprom(uint16_t slave, uint16_t eeproma, int timeout);
+    // One SII read (4 bytes at word `address`) of the slave at `position`
+    // (1 = first on the wire) by position addressing: nothing of the slave's
+    // configuration is written, so it serves a look that changes nothing.
+    bool siiRead(uint16_t position, uint16_t address, uint32_t &value);
     int FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
     int FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
     int APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
@@ -139,8 +143,10 @@ private:
     int exchange(uint8_t command, uint16_t adp, uint16_t ado, uint16_t length, const void *out, void *in,
                  int timeout);
     bool validSlave(uint16_t slave) const;
-    bool eepromIdle(uint16_t configadr, int timeout, uint16_t &status);
-    bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value);
+    // `positional`: the slave is addressed by its position (auto-increment,
+    // `configadr` then holds the ADP), as before any station address is set.
+    bool eepromIdle(uint16_t configadr, int timeout, uint16_t &status, bool positional = false);
+    bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value, bool positional = false);
     void eepromToMaster(uint16_t slave);
     void readSyncManagerCategory(uint16_t slave);
     int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout);

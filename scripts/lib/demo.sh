@@ -42,3 +42,18 @@ demo_stop() {
     fi
   done
 }
+
+# demo_veth_pair MASTER SLAVE: creates the veth pair an EtherCAT demo runs on,
+# IPv6 off (no stray frames on the segment), both ends up. Exits with a
+# message when it cannot (root or cap_net_admin is needed).
+demo_veth_pair() {
+  if ! ip link add "$1" type veth peer name "$2"; then
+    echo "cannot create the veth pair $1/$2: the EtherCAT demo needs root (or cap_net_admin)" >&2
+    exit 1
+  fi
+  local i
+  for i in "$1" "$2"; do
+    [ -e "/proc/sys/net/ipv6/conf/$i/disable_ipv6" ] && echo 1 > "/proc/sys/net/ipv6/conf/$i/disable_ipv6"
+    ip link set "$i" up
+  done
+}

@@ -152,21 +152,25 @@ void TestCanbusFailures::refusedBeforeTheCoupler_data()
     QTest::addColumn<QString>("situation");
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<bool>("stored");
+    // The attempt is in the update history once the port was tried: a port
+    // that would not open is a failed update of that port.
+    QTest::addColumn<int>("historyLines");
 
     const QStringList openFailed{"critical|Open Serial COM7 failed|Does there has other application lock the COM port?"};
-    QTest::newRow("no port listed") << "no port" << QStringList{} << false;
-    QTest::newRow("port held by another program") << "held" << openFailed << false;
-    QTest::newRow("port gone since it was listed") << "gone" << openFailed << false;
+    QTest::newRow("no port listed") << "no port" << QStringList{} << false << 0;
+    QTest::newRow("port held by another program") << "held" << openFailed << false << 1;
+    QTest::newRow("port gone since it was listed") << "gone" << openFailed << false << 1;
     QTest::newRow("no firmware file") << "no file"
-                                      << QStringList{"critical|Flashmere(CANBus)|Please choose hex file"} << true;
+                                      << QStringList{"critical|Flashmere(CANBus)|Please choose hex file"} << true << 0;
     QTest::newRow("bad record") << "bad record"
-                                << QStringList{"critical|Load hex file error|unexpected format or checksum error"} << true;
+                                << QStringList{"critical|Load hex file error|unexpected format or checksum error"} << true
+                                << 0;
     QTest::newRow("image without data") << "empty image"
                                         << QStringList{"critical|Load hex file error|The hex file holds no firmware data."}
-                                        << true;
+                                        << true << 0;
     QTest::newRow("image too large") << "too large"
                                      << QStringList{"critical|Load hex file error|Data size in hex file is bigger than 131072"}
-                                     << true;
+                                     << true << 0;
 }
 
 void TestCanbusFailures::refusedBeforeTheCoupler()
@@ -174,6 +178,7 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     QFETCH(QString, situation);
     QFETCH(QStringList, boxes);
     QFETCH(bool, stored);
+    QFETCH(int, historyLines);
 
     Rig rig(copsim::Mode::User);
     QVERIFY(rig.started);
@@ -201,6 +206,11 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     QCOMPARE(rig.sim.frameCount(), 0);
     QCOMPARE(rig.sim.mode(), copsim::Mode::User);
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    QCOMPARE(historyLineCount(), historyLines);
+    flashmere::HistoryEntry entry;
+    QString why;
+    if (historyLines)
+        QVERIFY2(onlyHistoryEntry(entry, why) && entry.result == "failed" && entry.port == "COM 7", qPrintable(why));
     holder.close();
     QVERIFY(rig.portIsFree());
 }

@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QSettings>
 
+#include <optional>
+
 #include "rig.h"
+#include "sha256.h"
 #include "updateprogress.h"
 
 namespace {
@@ -50,6 +53,9 @@ private slots:
     void abortWhileReadingBack();
     void progressAndLabelsOnScreen();
     void settingsRoundTrip();
+    void historyLine_data();
+    void historyLine();
+    void unwritableHistoryLeavesTheWindowAlone();
 };
 
 void TestCanbusUpdate::updatesFromUserFirmware()
@@ -297,6 +303,85 @@ void TestCanbusUpdate::settingsRoundTrip()
     QCOMPARE(rig.child<QSpinBox>("spinBox_nodeid")->value(), 1);
     QCOMPARE(rig.child<QComboBox>("comboBox")->currentIndex(), 0);
     QCOMPARE(rig.child<QComboBox>("comboBox_firmware_file")->currentIndex(), 0);
+}
+
+void TestCanbusUpdate::historyLine_data()
+{
+    QTest::addColumn<int>("corruptFlashOffset");  // -1: the flash keeps what it is sent
+    QTest::addColumn<bool>("abort");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("updated") << -1 << false
+                             << "Flashmere(CANBus)|canbus|COM 7 node 5|updated|Burning Firmware Successful|"
+                                "Firmware of remote IO has beed updated.";
+    QTest::newRow("read-back differs") << 100 << false
+                                       << "Flashmere(CANBus)|canbus|COM 7 node 5|failed|Burning Firmware Failed|"
+                                          "File is different";
+    QTest::newRow("cancelled") << -1 << true << "Flashmere(CANBus)|canbus|COM 7 node 5|cancelled||";
+}
+
+void TestCanbusUpdate::historyLine()
+{
+    QFETCH(int, corruptFlashOffset);
+    QFETCH(bool, abort);
+    QFETCH(QString, summary);
+
+    Rig rig(copsim::Mode::Boot, 5);
+    QVERIFY(rig.started);
+    if (corruptFlashOffset >= 0) {
+        copsim::Faults faults;
+        faults.corruptFlashOffset = corruptFlashOffset;
+        rig.sim.setFaults(faults);
+    }
+    rig.addFirmware("cop", firmwareBytes(4 * 256));
+    rig.open();
+    rig.child<QSpinBox>("spinBox_nodeid")->setValue(5);
+    std::optional<AbortPresser> presser;
+    if (abort)
+        presser.emplace([&] { return rig.window.get(); }, [&] { return rig.sim.blocksProgrammed() >= 1; });
+    rig.update();
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(historySummary(entry), summary);
+    const QString firmware = QFileInfo(rig.root.path() + "/COP Firmware/cop.hex").canonicalFilePath();
+    QCOMPARE(QString::fromStdString(entry.firmwarePath), firmware);
+    QCOMPARE(entry.firmwareSize, QFileInfo(firmware).size());
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
+}
+
+namespace {
+QStringList warnings;
+void keepWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+}  // namespace
+
+void TestCanbusUpdate::unwritableHistoryLeavesTheWindowAlone()
+{
+    Rig rig(copsim::Mode::Boot);
+    QVERIFY(rig.started);
+    const QByteArray image = rig.addFirmware("cop", firmwareBytes(300));
+    rig.open();
+    // The data folder is a file: the history's folder cannot be made.
+    const QString blocked = rig.settings.path() + "/blocked";
+    QFile file(blocked);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("XDG_DATA_HOME", blocked.toLocal8Bit());
+
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
+    rig.update();
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(rig.catcher.summary(), QStringList{kSuccess});
+    QCOMPARE(flashOf(rig).left(300), image);
+    QVERIFY2(!warnings.filter("The update history was not written:").isEmpty(), qPrintable(warnings.join('\n')));
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
 }
 
 QTEST_MAIN(TestCanbusUpdate)

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "couplertestkit.h"
+#include "sha256.h"
 
 using namespace coupler_sim;
 
@@ -131,6 +132,8 @@ private slots:
     void unreachableCoupler();
     void sendFailures_data();
     void sendFailures();
+    void historyLine_data();
+    void historyLine();
 };
 
 void TestCouplerUpdate::initTestCase()
@@ -535,6 +538,57 @@ void TestCouplerUpdate::sendFailures()
     QCOMPARE(catcher.summary(), QStringList{"critical|Sending failed exception|" + text});
     QVERIFY(catcher.boxes()[0].hasParent);
     QCOMPARE(rig.commands(), commandList(received));
+}
+
+void TestCouplerUpdate::historyLine_data()
+{
+    QTest::addColumn<int>("failingCommand");  // 0: every send goes through
+    QTest::addColumn<bool>("abort");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("updated") << 0 << false
+                             << "Flashmere(ETN)|coupler|%1|updated|Burning Firmware Successful|"
+                                "Firmware of Remote IO has beed updated.";
+    QTest::newRow("failed") << int(code::ReadData) << false
+                            << "Flashmere(ETN)|coupler|%1|failed|Sending failed exception|"
+                               "function:READ DATA,bytes_seneded=-1,error=90";
+    QTest::newRow("cancelled") << 0 << true << "Flashmere(ETN)|coupler|%1|cancelled||";
+}
+
+void TestCouplerUpdate::historyLine()
+{
+    QFETCH(int, failingCommand);
+    QFETCH(bool, abort);
+    QFETCH(QString, summary);
+
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(4 * 256));
+    rig.makeWidget();
+    FailingLink link(failingCommand, -1, 90);
+    if (failingCommand)
+        rig.widget->setDatagramLink(&link);
+    rig.startCoupler(true);
+
+    std::optional<AbortPresser> presser;
+    if (abort)
+        presser.emplace([&] { return rig.widget.get(); }, [&] {
+            const std::vector<int> commands = rig.commands();
+            return std::count(commands.begin(), commands.end(), code::WriteData) >= 1;
+        });
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(historySummary(entry), summary.arg(rig.address));
+    QCOMPARE(entry.listenPort, int(rig.listenPort()));
+    const QString firmware = QFileInfo(rig.root.path() + "/Coupler Firmware/fw.hex").canonicalFilePath();
+    QCOMPARE(QString::fromStdString(entry.firmwarePath), firmware);
+    QCOMPARE(entry.firmwareSize, QFileInfo(firmware).size());
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
+    QCOMPARE(QString::fromStdString(entry.version), QString(FLASHMERE_VERSION));
+    QVERIFY(!entry.modelCheckSkipped);
 }
 
 QTEST_MAIN(TestCouplerUpdate)

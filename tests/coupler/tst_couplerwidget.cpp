@@ -232,6 +232,8 @@ void TestCouplerWidget::pressEndsBeforeContact()
     QVERIFY2(elapsed.elapsed() < 1000, "no wait for a coupler");
     QVERIFY(!rig.coupler->waitForRequests(1, 300));
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    // An update that never reached the coupler is no update in the history.
+    QCOMPARE(historyLineCount(), 0);
     // The choices are stored once the listen port is bound, whatever follows.
     QSettings settings;
     QCOMPARE(settings.contains("Coupler/Settings/ip"), saved);

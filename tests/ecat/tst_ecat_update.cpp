@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <optional>
 #include <thread>
 
 #include <QStatusBar>
@@ -20,6 +21,7 @@
 #include "ecatrig.h"
 #include "simsupport.h"
 #include "firmwareupdatorthread.h"
+#include "sha256.h"
 
 namespace {
 
@@ -199,6 +201,8 @@ private slots:
     void abortBeforeDownload();
     void stopAskedBeforeTheStartSendsNothing();
     void closingWindowDuringRunStaysResponsive();
+    void historyLine_data();
+    void historyLine();
 };
 
 void TestEcatUpdate::updatesFromUserFirmware()
@@ -637,6 +641,8 @@ void TestEcatUpdate::refusedFileSendsNothing()
     // The adapter was never opened: the coupler saw nothing.
     QTest::qWait(50);
     QCOMPARE(rig.sim->frameCount(), size_t(0));
+    // Nor is it an update in the history.
+    QCOMPARE(historyLineCount(), 0);
 }
 
 void TestEcatUpdate::abortDuringDownload_data()
@@ -793,6 +799,54 @@ void TestEcatUpdate::closingWindowDuringRunStaysResponsive()
     QVERIFY(rig.catcher.boxes().isEmpty());
     QVERIFY(!rig.sim->storedFileComplete());
     rig.window.reset();
+}
+
+void TestEcatUpdate::historyLine_data()
+{
+    QTest::addColumn<QString>("fault");  // empty: none
+    QTest::addColumn<bool>("abort");     // pressed while the coupler holds its answer
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("updated") << QString() << false
+                             << "Flashmere(ECAT)|ecat|%1|updated||Update firmware successfully.";
+    QTest::newRow("FoE error") << "foe-error:2:1:0x8003" << false
+                               << "Flashmere(ECAT)|ecat|%1|failed||Update Firmware failed.";
+    QTest::newRow("cancelled during the download") << "hold-mailbox:5" << true
+                                                   << "Flashmere(ECAT)|ecat|%1|cancelled||";
+}
+
+void TestEcatUpdate::historyLine()
+{
+    QFETCH(QString, fault);
+    QFETCH(bool, abort);
+    QFETCH(QString, summary);
+
+    EcatRig rig(fault.isEmpty() ? EcatRig::Sim::Options() : EcatRig::withFault(qPrintable(fault)));
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    const QString path = rig.addFirmware(QStringLiteral("fw"), firmwareBytes(5000, 6));
+    rig.open();
+    std::optional<AbortWhenHeld> press;
+    if (abort)
+        press.emplace(rig, false, 2);
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
+    rig.update();
+    if (abort) {
+        // The window stops waiting at once; the line comes when the worker ends.
+        QVERIFY(press->pressed());
+        QCOMPARE(historyLineCount(), 0);
+        rig.sim->release();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 20000);
+    }
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(historySummary(entry), summary.arg(rig.masterName()));
+    const QString firmware = QFileInfo(path).canonicalFilePath();
+    QCOMPARE(QString::fromStdString(entry.firmwarePath), firmware);
+    QCOMPARE(entry.firmwareSize, 5000);
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
+    QVERIFY(entry.seconds > 0);
 }
 
 QTEST_MAIN(TestEcatUpdate)

@@ -256,15 +256,21 @@ int OutputCapture::count(const QString &text)
 }
 
 TempSettings::TempSettings()
+    : m_dataHome(qgetenv("XDG_DATA_HOME")), m_hadDataHome(qEnvironmentVariableIsSet("XDG_DATA_HOME"))
 {
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+    qputenv("XDG_DATA_HOME", QDir(m_dir.path()).filePath(QStringLiteral("data")).toLocal8Bit());
     clear();
 }
 
 TempSettings::~TempSettings()
 {
     clear();
+    if (m_hadDataHome)
+        qputenv("XDG_DATA_HOME", m_dataHome);
+    else
+        qunsetenv("XDG_DATA_HOME");
 }
 
 void TempSettings::clear()
@@ -272,6 +278,43 @@ void TempSettings::clear()
     QSettings settings;
     settings.clear();
     settings.sync();
+}
+
+int historyLineCount()
+{
+    QFile file(QString::fromStdString(flashmere::historyPath()));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    return int(file.readAll().count('\n'));
+}
+
+bool onlyHistoryEntry(flashmere::HistoryEntry &entry, QString &why)
+{
+    QFile file(QString::fromStdString(flashmere::historyPath()));
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = "no history at " + file.fileName();
+        return false;
+    }
+    const QByteArray content = file.readAll();
+    if (content.count('\n') != 1 || !content.endsWith('\n')) {
+        why = "not one whole line: " + QString::fromUtf8(content);
+        return false;
+    }
+    const flashmere::HistoryRead read = flashmere::readHistory();
+    if (read.entries.size() != 1 || !read.warnings.empty()) {
+        why = "not one readable entry: " + QString::fromUtf8(content);
+        return false;
+    }
+    entry = read.entries.front();
+    return true;
+}
+
+QString historySummary(const flashmere::HistoryEntry &entry)
+{
+    return QStringList{QString::fromStdString(entry.program), QString::fromStdString(entry.kind),
+                       QString::fromStdString(entry.targetText()), QString::fromStdString(entry.result),
+                       QString::fromStdString(entry.title), QString::fromStdString(entry.text)}
+        .join('|');
 }
 
 TempFirmwareRoot::TempFirmwareRoot()

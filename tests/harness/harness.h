@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "history.h"
+
 // Catches every modal message box while it lives: records icon, title, text
 // and whether the box had a parent, then presses its default button (OK).
 class MessageBoxCatcher : public QObject {
@@ -120,7 +122,8 @@ private:
 };
 
 // A private settings store for one test: the native per-user store is
-// redirected into a temporary folder for the lifetime of the object.
+// redirected into a temporary folder for the lifetime of the object, and so
+// is the per-user data folder (XDG_DATA_HOME), where the update history goes.
 class TempSettings {
 public:
     TempSettings();
@@ -131,7 +134,18 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QByteArray m_dataHome;
+    bool m_hadDataHome;
 };
+
+// The update history as a test sees it (in the folder TempSettings redirects
+// to): the number of lines the file holds, damaged ones included.
+int historyLineCount();
+// The one entry of a history that holds exactly one whole line; false, with
+// the reason in `why`, for anything else.
+bool onlyHistoryEntry(flashmere::HistoryEntry &entry, QString &why);
+// "program|kind|target|result|title|text" of an entry, for compact comparisons.
+QString historySummary(const flashmere::HistoryEntry &entry);
 
 // A temporary root for the firmware folders; the catalogue reads from it while
 // the object lives.

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "moduletestkit.h"
+#include "sha256.h"
 
 using module_sim::ModuleConfig;
 using module_sim::ModuleKind;
@@ -67,6 +68,8 @@ private slots:
     void abortBeforeTheErase();
     void choicesStoredAndRestored();
     void leadingZerosInTheAddress();
+    void historyLine_data();
+    void historyLine();
 };
 
 void TestModuleUpdate::initTestCase()
@@ -459,6 +462,56 @@ void TestModuleUpdate::leadingZerosInTheAddress()
     QCOMPARE(rig.boxes(), QStringList{QString::fromLatin1(kOneUpdatedBox).arg(1)});
     QCOMPARE(rig.flash(1, data.size()), expectedModuleImage(data));
     QCOMPARE(QSettings().value("Module/Settings/ip").toString(), typed);
+}
+
+void TestModuleUpdate::historyLine_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    QTest::addColumn<int>("secondCode");  // model code of module 2
+    QTest::addColumn<bool>("bypass");
+    QTest::addColumn<QString>("summary");
+
+    QTest::newRow("updated") << 2 << 3 << 1062 << false
+                             << "Flashmere(ETN)|module|%1 modules 2-3|updated||Burning firmware successful. "
+                                "Firmware of module 2-3 has been updated.";
+    QTest::newRow("refused by the model check")
+        << 1 << 3 << 849 << false
+        << "Flashmere(ETN)|module|%1 modules 1-3|refused|Firmware matching error|"
+           "Firmware does not match with the module 2";
+    QTest::newRow("one module, model check skipped")
+        << 2 << 2 << 849 << true
+        << "Flashmere(ETN)|module|%1 modules 2|updated||Burning firmware successful. Firmware of module 2 has "
+           "been updated.";
+}
+
+void TestModuleUpdate::historyLine()
+{
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QFETCH(int, secondCode);
+    QFETCH(bool, bypass);
+    QFETCH(QString, summary);
+
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(1500));
+    if (bypass)
+        rig.addBypassFile();
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors16), moduleOf(ModuleKind::Sectors16, uint16_t(secondCode)),
+                                moduleOf(ModuleKind::Sectors16)}));
+    rig.setRange(start, end);
+    rig.pressUpdate();
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(historySummary(entry), summary.arg(rig.address));
+    QCOMPARE(entry.modelCheckSkipped, bypass);
+    const QString firmware =
+        QFileInfo(rig.root.path() + "/Module Firmware/" + ModuleRig::kFirmwareName).canonicalFilePath();
+    QCOMPARE(QString::fromStdString(entry.firmwarePath), firmware);
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
 }
 
 QTEST_MAIN(TestModuleUpdate)

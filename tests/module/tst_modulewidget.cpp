@@ -368,6 +368,8 @@ void TestModuleWidget::refusedBeforeAnythingIsSent()
     QVERIFY(log.isEmpty());
     QVERIFY(released);
     QVERIFY(!tab.progressDialog());
+    // Nothing reached a module: no update to keep in the history.
+    QCOMPARE(historyLineCount(), 0);
 }
 
 void TestModuleWidget::connectionReleasedOnEveryWayOut_data()

@@ -1,0 +1,70 @@
+#include "jobs.h"
+
+namespace cli {
+
+const char *usageText()
+{
+    return "usage: flashmere coupler FIRMWARE --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
+           "       flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+           "       flashmere canbus  FIRMWARE (--com N | --device PATH) [...] [--node ID]\n"
+           "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
+           "       flashmere run     PLAN.json\n"
+           "       flashmere history [--json] [--target TEXT]\n"
+           "options for all updates: --json  --jobs N  --dry-run\n";
+}
+
+const char *helpText(const std::string &topic)
+{
+    if (topic == "coupler")
+        return "flashmere coupler FIRMWARE.hex --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
+               "  Updates Ethernet couplers over their UDP boot protocol. Each coupler job listens on a\n"
+               "  port of its own: a free one, or --listen-port N for a single coupler (not 10275, the\n"
+               "  coupler's boot port).\n";
+    if (topic == "module")
+        return "flashmere module FIRMWARE.hex --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+               "  Updates the I/O modules N..M (1 to 16) behind each Ethernet coupler, one after the other,\n"
+               "  through the coupler's Modbus TCP tunnel. Every module's model code is checked against\n"
+               "  the firmware file's name first; --skip-model-check programs any firmware (recorded in\n"
+               "  the history).\n";
+    if (topic == "canbus")
+        return "flashmere canbus FIRMWARE.hex (--com N | --device PATH) [...] [--node ID]\n"
+               "  Updates CANopen couplers on serial ports (COM numbers as Flashmere(CANBus) numbers\n"
+               "  them, or device paths), node ID 1 to 127 (default 1).\n";
+    if (topic == "ecat")
+        return "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...]\n"
+               "  Updates the EtherCAT coupler (first slave) on each network adapter: BOOT, FoE, PRE-OP.\n"
+               "  Needs raw network access (root or the cap_net_raw capability).\n";
+    if (topic == "run")
+        return "flashmere run PLAN.json\n"
+               "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"
+               "  \"ip\": \"192.168.0.212\", \"modules\": \"1-3\"}, ...]}. Fields per kind: coupler: ip,\n"
+               "  listen_port; module: ip, modules, skip_model_check; canbus: com or device, node;\n"
+               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Any error\n"
+               "  in the plan is reported with the job's number before a device is touched.\n";
+    if (topic == "history")
+        return "flashmere history [--json] [--target TEXT]\n"
+               "  Prints the update history (every update by flashmere and the three windows), newest\n"
+               "  last; --json prints its JSON lines; --target keeps the updates whose target contains TEXT.\n";
+    return "flashmere: firmware updates of Qm couplers and I/O modules from scripts, many devices at once.\n"
+           "\n"
+           "  flashmere coupler FIRMWARE --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
+           "  flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+           "  flashmere canbus  FIRMWARE (--com N | --device PATH) [...] [--node ID]\n"
+           "  flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
+           "  flashmere run     PLAN.json\n"
+           "  flashmere history [--json] [--target TEXT]\n"
+           "  flashmere help COMMAND\n"
+           "\n"
+           "Options for all updates:\n"
+           "  --json      JSON Lines on standard output, one object per event (progress stays off\n"
+           "              standard error then)\n"
+           "  --jobs N    run at most N jobs at once (default 4); jobs sharing a device run in turn\n"
+           "  --dry-run   load and check the firmware, reach each target and read what can be read\n"
+           "              without changing it; nothing is written\n"
+           "\n"
+           "Exit status: 0 every job updated (or checked, with --dry-run); 1 at least one job failed\n"
+           "or was refused; 2 usage, plan or firmware-file error (no device touched); 130 interrupted\n"
+           "(Ctrl-C or SIGTERM stops running jobs as Abort does and starts no new one).\n";
+}
+
+}  // namespace cli

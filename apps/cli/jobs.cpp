@@ -1,0 +1,437 @@
+#include "jobs.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace cli {
+
+namespace {
+
+constexpr int kCouplerBootPort = 10275;
+
+const std::set<std::string> kKinds = {"coupler", "module", "canbus", "ecat"};
+
+// A whole decimal number within [low, high].
+bool parseNumber(const std::string &text, int low, int high, int &value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < low || v > high)
+        return false;
+    value = int(v);
+    return true;
+}
+
+bool validIp(const std::string &text)
+{
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+std::string Job::modulesText() const
+{
+    return moduleStart == moduleEnd ? std::to_string(moduleStart)
+                                    : std::to_string(moduleStart) + "-" + std::to_string(moduleEnd);
+}
+
+std::string Job::targetText() const
+{
+    if (kind == "coupler")
+        return ip;
+    if (kind == "module")
+        return ip + " modules " + modulesText();
+    if (kind == "canbus")
+        return (com ? "COM " + std::to_string(com) : device) + " node " + std::to_string(node);
+    return adapter;
+}
+
+std::string Job::deviceKey() const
+{
+    if (kind == "coupler" || kind == "module")
+        return "ip " + ip;
+    if (kind == "canbus")
+        return com ? "com " + std::to_string(com) : "device " + device;
+    return "adapter " + adapter;
+}
+
+bool parseModuleRange(const std::string &text, int &start, int &end)
+{
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos) {
+        if (!parseNumber(text, 1, 16, start))
+            return false;
+        end = start;
+        return true;
+    }
+    return parseNumber(text.substr(0, dash), 1, 16, start) && parseNumber(text.substr(dash + 1), 1, 16, end) &&
+           start <= end;
+}
+
+bool checkJobs(const std::vector<Job> &jobs, std::string &error)
+{
+    std::map<int, int> listenPorts;  // port -> jobs asking for it
+    for (const Job &job : jobs) {
+        const std::string where = "job " + std::to_string(job.number) + ": ";
+        if (!kKinds.count(job.kind)) {
+            error = where + "unknown kind \"" + job.kind + "\" (coupler, module, canbus or ecat)";
+            return false;
+        }
+        if (job.firmware.empty()) {
+            error = where + "no firmware file";
+            return false;
+        }
+        if ((job.kind == "coupler" || job.kind == "module") && !validIp(job.ip)) {
+            error = where + "\"" + job.ip + "\" is no IPv4 address";
+            return false;
+        }
+        if (job.kind == "coupler" && job.listenPort) {
+            if (job.listenPort == kCouplerBootPort) {
+                error = where + "listen port " + std::to_string(kCouplerBootPort) +
+                        " is the coupler's boot port; choose another";
+                return false;
+            }
+            if (++listenPorts[job.listenPort] > 1) {
+                error = where + "listen port " + std::to_string(job.listenPort) +
+                        " is asked for by more than one coupler job; give it to one only";
+                return false;
+            }
+        }
+        if (job.kind == "module" && (job.moduleStart < 1 || job.moduleEnd < job.moduleStart || job.moduleEnd > 16)) {
+            error = where + "bad module range (1 to 16, start not above end)";
+            return false;
+        }
+        if (job.kind == "canbus") {
+            if (!job.com && job.device.empty()) {
+                error = where + "no serial port (--com N or --device PATH)";
+                return false;
+            }
+            if (job.node < 1 || job.node > 127) {
+                error = where + "node ID must be 1 to 127";
+                return false;
+            }
+        }
+        if (job.kind == "ecat" && job.adapter.empty()) {
+            error = where + "no adapter";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parseArguments(const std::vector<std::string> &args, Options &options, std::string &error)
+{
+    options = Options();
+    if (args.empty()) {
+        options.mode = Options::Mode::Help;
+        return true;
+    }
+    const std::string command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        options.mode = Options::Mode::Help;
+        if (command == "help" && args.size() > 1)
+            options.helpTopic = args[1];
+        return true;
+    }
+    if (command == "--version") {
+        options.mode = Options::Mode::Version;
+        return true;
+    }
+
+    const bool update = kKinds.count(command) > 0;
+    if (!update && command != "run" && command != "history") {
+        error = "unknown command \"" + command + "\"";
+        return false;
+    }
+    options.mode = update ? Options::Mode::Update : command == "run" ? Options::Mode::Run : Options::Mode::History;
+
+    std::vector<std::string> positional;
+    std::vector<std::string> ips, devices, adapters;
+    std::vector<int> coms;
+    std::string modules;
+    int listenPort = 0, node = 1;
+    bool skipModelCheck = false, nodeGiven = false, listenGiven = false, modulesGiven = false;
+
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        auto wrong = [&](const std::string &what) {
+            error = arg + " " + what;
+            return false;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            options.mode = Options::Mode::Help;
+            options.helpTopic = command;
+            return true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (options.mode == Options::Mode::History) {
+            if (arg == "--target") {
+                if (!value(options.targetFilter))
+                    return false;
+            } else {
+                return wrong("is not an option of history");
+            }
+        } else if (arg == "--dry-run") {
+            options.dryRun = true;
+        } else if (arg == "--jobs") {
+            if (!value(v))
+                return false;
+            if (!parseNumber(v, 1, 256, options.parallel))
+                return wrong("takes a number from 1 to 256");
+        } else if (!update) {
+            if (!arg.empty() && arg[0] == '-')
+                return wrong("is not an option of run");
+            positional.push_back(arg);
+        } else if (arg == "--ip" && (command == "coupler" || command == "module")) {
+            if (!value(v))
+                return false;
+            ips.push_back(v);
+        } else if (arg == "--listen-port" && command == "coupler") {
+            if (!value(v))
+                return false;
+            if (!parseNumber(v, 1, 65535, listenPort))
+                return wrong("takes a port number from 1 to 65535");
+            listenGiven = true;
+        } else if (arg == "--modules" && command == "module") {
+            if (!value(modules))
+                return false;
+            modulesGiven = true;
+        } else if (arg == "--skip-model-check" && command == "module") {
+            skipModelCheck = true;
+        } else if (arg == "--com" && command == "canbus") {
+            if (!value(v))
+                return false;
+            int com = 0;
+            if (!parseNumber(v, 1, 255, com))
+                return wrong("takes a COM number from 1 to 255");
+            coms.push_back(com);
+            devices.push_back(std::string());
+        } else if (arg == "--device" && command == "canbus") {
+            if (!value(v))
+                return false;
+            coms.push_back(0);
+            devices.push_back(v);
+        } else if (arg == "--node" && command == "canbus") {
+            if (!value(v))
+                return false;
+            if (!parseNumber(v, 1, 127, node))
+                return wrong("takes a node ID from 1 to 127");
+            nodeGiven = true;
+        } else if (arg == "--adapter" && command == "ecat") {
+            if (!value(v))
+                return false;
+            adapters.push_back(v);
+        } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+            return wrong("is not an option of " + command);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    (void)nodeGiven;
+
+    if (options.mode == Options::Mode::History) {
+        return true;
+    }
+    if (options.mode == Options::Mode::Run) {
+        if (positional.size() != 1) {
+            error = "run takes one plan file";
+            return false;
+        }
+        return readPlan(positional[0], options.jobs, error);
+    }
+    if (positional.size() != 1) {
+        error = positional.empty() ? "no firmware file given" : "one firmware file only (\"" + positional[1] + "\" is extra)";
+        return false;
+    }
+
+    Job base;
+    base.kind = command;
+    base.firmware = positional[0];
+    auto add = [&](Job job) {
+        job.number = int(options.jobs.size()) + 1;
+        options.jobs.push_back(job);
+    };
+    if (command == "coupler" || command == "module") {
+        if (ips.empty()) {
+            error = command + " needs --ip ADDR";
+            return false;
+        }
+        if (command == "module") {
+            if (!modulesGiven) {
+                error = "module needs --modules N or N-M";
+                return false;
+            }
+            if (!parseModuleRange(modules, base.moduleStart, base.moduleEnd)) {
+                error = "--modules \"" + modules + "\": give N or N-M with 1 <= N <= M <= 16";
+                return false;
+            }
+            base.skipModelCheck = skipModelCheck;
+        }
+        if (listenGiven && ips.size() > 1) {
+            error = "--listen-port is for a single coupler; with several, each gets a free port";
+            return false;
+        }
+        base.listenPort = listenPort;
+        for (const std::string &ip : ips) {
+            Job job = base;
+            job.ip = ip;
+            add(job);
+        }
+    } else if (command == "canbus") {
+        if (coms.empty()) {
+            error = "canbus needs --com N or --device PATH";
+            return false;
+        }
+        base.node = node;
+        for (size_t i = 0; i < coms.size(); ++i) {
+            Job job = base;
+            job.com = coms[i];
+            job.device = devices[i];
+            add(job);
+        }
+    } else {
+        if (adapters.empty()) {
+            error = "ecat needs --adapter NAME";
+            return false;
+        }
+        for (const std::string &adapter : adapters) {
+            Job job = base;
+            job.adapter = adapter;
+            add(job);
+        }
+    }
+    return checkJobs(options.jobs, error);
+}
+
+bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &error)
+{
+    using nlohmann::json;
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read plan file " + path;
+        return false;
+    }
+    json plan;
+    try {
+        plan = json::parse(in);
+    } catch (const std::exception &e) {
+        error = "plan file " + path + " is not JSON: " + e.what();
+        return false;
+    }
+    if (!plan.is_object() || !plan.contains("jobs") || !plan["jobs"].is_array()) {
+        error = "plan file " + path + " needs {\"jobs\": [...]}";
+        return false;
+    }
+    for (auto it = plan.begin(); it != plan.end(); ++it) {
+        if (it.key() != "jobs") {
+            error = "plan file " + path + ": unknown field \"" + it.key() + "\"";
+            return false;
+        }
+    }
+    // Relative firmware paths are taken from the plan's folder, so a plan
+    // works from wherever it is run.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+
+    jobs.clear();
+    int number = 0;
+    for (const json &entry : plan["jobs"]) {
+        ++number;
+        const std::string where = "job " + std::to_string(number) + ": ";
+        if (!entry.is_object()) {
+            error = where + "not an object";
+            return false;
+        }
+        Job job;
+        job.number = number;
+        static const std::set<std::string> kCommon = {"kind", "firmware"};
+        static const std::map<std::string, std::set<std::string>> kFields = {
+            {"coupler", {"ip", "listen_port"}},
+            {"module", {"ip", "modules", "skip_model_check"}},
+            {"canbus", {"com", "device", "node"}},
+            {"ecat", {"adapter"}},
+        };
+        if (!entry.contains("kind") || !entry["kind"].is_string()) {
+            error = where + "no \"kind\" (coupler, module, canbus or ecat)";
+            return false;
+        }
+        job.kind = entry["kind"].get<std::string>();
+        const auto fields = kFields.find(job.kind);
+        if (fields == kFields.end()) {
+            error = where + "unknown kind \"" + job.kind + "\" (coupler, module, canbus or ecat)";
+            return false;
+        }
+        try {
+            for (auto it = entry.begin(); it != entry.end(); ++it) {
+                if (!kCommon.count(it.key()) && !fields->second.count(it.key())) {
+                    error = where + "unknown field \"" + it.key() + "\" for kind " + job.kind;
+                    return false;
+                }
+            }
+            if (!entry.contains("firmware")) {
+                error = where + "no \"firmware\"";
+                return false;
+            }
+            job.firmware = entry["firmware"].get<std::string>();
+            if (!job.firmware.empty() && job.firmware[0] != '/')
+                job.firmware = folder + job.firmware;
+            job.ip = entry.value("ip", "");
+            job.listenPort = entry.value("listen_port", 0);
+            if (job.kind == "module") {
+                const std::string range = entry.contains("modules") && entry["modules"].is_number_integer()
+                                              ? std::to_string(entry["modules"].get<int>())
+                                              : entry.value("modules", "");
+                if (!parseModuleRange(range, job.moduleStart, job.moduleEnd)) {
+                    error = where + "bad module range \"" + range + "\" (N or N-M, 1 <= N <= M <= 16)";
+                    return false;
+                }
+                job.skipModelCheck = entry.value("skip_model_check", false);
+            }
+            job.com = entry.value("com", 0);
+            job.device = entry.value("device", "");
+            job.node = entry.value("node", 1);
+            job.adapter = entry.value("adapter", "");
+            if (job.kind == "canbus" && job.com && !job.device.empty()) {
+                error = where + "give \"com\" or \"device\", not both";
+                return false;
+            }
+            if (job.kind == "coupler" && (job.listenPort < 0 || job.listenPort > 65535)) {
+                error = where + "listen_port must be 1 to 65535";
+                return false;
+            }
+            if (job.kind == "canbus" && (job.com < 0 || job.com > 255)) {
+                error = where + "com must be 1 to 255";
+                return false;
+            }
+        } catch (const json::exception &e) {
+            error = where + "a field has the wrong type (" + e.what() + ")";
+            return false;
+        }
+        jobs.push_back(job);
+    }
+    if (jobs.empty()) {
+        error = "plan file " + path + " holds no job";
+        return false;
+    }
+    return checkJobs(jobs, error);
+}
+
+}  // namespace cli

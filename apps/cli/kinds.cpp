@@ -1,0 +1,381 @@
+#include "kinds.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "couplerengine.h"
+#include "datagramlink.h"
+#include "ecatengine.h"
+#include "ecatinspect.h"
+#include "hexcore.h"
+#include "ispprotocol.h"
+#include "moduleengine.h"
+#include "tunnellink.h"
+#include "portmap.h"
+#include "serialport_posix.h"
+#include "history.h"
+#include "sha256.h"
+
+namespace cli {
+
+using flashmere::BoxIcon;
+using flashmere::Outcome;
+using flashmere::Result;
+
+namespace {
+
+const hex::Profile *hexProfile(const std::string &kind)
+{
+    if (kind == "coupler")
+        return &hex::kCouplerProfile;
+    if (kind == "module")
+        return &hex::kModuleProfile;
+    if (kind == "canbus")
+        return &hex::kCanbusProfile;
+    return nullptr;
+}
+
+constexpr size_t kEcatCapacity = 8 * 1024 * 1024;
+constexpr size_t kEcatPage = 256;
+
+Outcome failure(Result result, const std::string &title, const std::string &text)
+{
+    Outcome outcome;
+    outcome.result = result;
+    outcome.icon = BoxIcon::Critical;
+    outcome.title = title;
+    outcome.text = text;
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// canbus
+
+std::string userName()
+{
+    const char *user = std::getenv("USER");
+    return user && *user ? user : "$USER";
+}
+
+JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    canopen::Target target;
+    target.comNumber = job.com;
+    target.devicePath = job.device;
+    target.nodeId = uint8_t(job.node);
+    const std::string mapping = portmap::defaultMappingFile();
+    std::string device = job.device;
+    if (job.com) {
+        device = portmap::devicePathForPort(job.com, mapping);
+        if (device.empty()) {
+            out.outcome = failure(Result::NoConnection, "No serial port",
+                                  "COM " + std::to_string(job.com) + " is not given to any serial device (" +
+                                      mapping + "); number the port in Flashmere(CANBus) or use --device PATH.");
+            return out;
+        }
+    }
+    canopen::CouplerEngine engine(target, posixPorts(mapping));
+    Outcome openFailure;
+    if (!engine.open(&openFailure)) {
+        const int error = openFailure.systemError;
+        std::string why = std::strerror(error ? error : EIO);
+        if (error == EACCES || error == EPERM)
+            why = "no permission to open " + device + ": add the user to the dialout group (sudo usermod -aG dialout " +
+                  userName() + "), then log in again";
+        else if (error == EWOULDBLOCK || error == EBUSY)
+            why = device + " is held by another program; close it and try again";
+        else if (error == ENOENT)
+            why = "there is no serial device " + device;
+        openFailure.text += " (" + why + ")";
+        out.outcome = openFailure;
+        return out;
+    }
+    out.touched = true;
+    if (dryRun) {
+        try {
+            const bool boot = engine.isBootMode();
+            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["would_send_bytes"] = firmware.size;
+            out.outcome.result = Result::Updated;
+            out.outcome.icon = BoxIcon::Information;
+            out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
+                               "; nothing was written.";
+        } catch (const std::exception &e) {
+            out.outcome = failure(Result::NoConnection, "", std::string("The coupler did not answer: ") + e.what());
+            out.outcome.timedOut = true;
+        }
+        engine.close();
+        return out;
+    }
+    out.outcome = engine.run(firmware.image(), observer);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// coupler
+
+JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    coupler::PosixDatagramLink link;
+    // Each coupler job listens on a port of its own, bound before the
+    // coupler is told it: a free one unless the job names one.
+    int socket = -1;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
+        socket = link.openListenSocket(uint16_t(job.listenPort));
+        if (socket < 0)
+            break;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+        port = ntohs(local.sin_port);
+        if (port == coupler::kBootPort) {  // the coupler's own port is never a listen port
+            link.closeSocket(socket);
+            socket = -1;
+        }
+    }
+    if (socket < 0) {
+        out.outcome = failure(Result::NoConnection, "Port binding failed",
+                              "Port " + std::to_string(job.listenPort) +
+                                  " is probably occupied is using for UDP broadcast");
+        out.outcome.systemError = link.lastError();
+        return out;
+    }
+    coupler::CouplerEngine engine(coupler::Target{job.ip, port}, link);
+    engine.setListenSocket(socket);
+    out.touched = true;
+    out.facts["listen_port"] = port;
+    if (dryRun) {
+        bool boot = false;
+        out.outcome = engine.probe(observer, &boot);
+        if (out.outcome.updated()) {
+            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["would_send_bytes"] = firmware.size;
+        }
+    } else {
+        out.outcome = engine.run(firmware.image(), observer);
+    }
+    link.closeSocket(socket);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// module
+
+JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    isp::ModuleTarget target;
+    target.address = job.ip;
+    target.start = job.moduleStart;
+    target.end = job.moduleEnd;
+    target.firmwarePath = firmware.path;
+    target.skipModelCheck = job.skipModelCheck;
+    isp::ModuleEngine engine(target);
+    if (!dryRun) {
+        out.touched = true;
+        out.outcome = engine.run(firmware.image(), observer);
+        return out;
+    }
+    observer.phase(flashmere::Phase::Connect, 0);
+    if (std::optional<Outcome> failed = engine.connect()) {
+        out.outcome = *failed;
+        return out;
+    }
+    out.touched = true;
+    // Only the model codes are read: nothing is selected, erased or written.
+    const std::string model = isp::modelNameOf(firmware.path);
+    const int expected = isp::modelCodeOf(model);
+    out.facts["firmware_model"] = model;
+    out.facts["model_code"] = expected;
+    nlohmann::json codes = nlohmann::json::object();
+    std::string mismatches;
+    int first = 0;
+    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
+    for (int module = job.moduleStart; module <= job.moduleEnd; ++module) {
+        const uint16_t code = engine.readModelCode(module);
+        codes[std::to_string(module)] = code;
+        if (!job.skipModelCheck && (expected < 0 || code != expected)) {
+            mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
+            if (!first)
+                first = module;
+        }
+    }
+    engine.close();
+    out.facts["module_codes"] = codes;
+    if (!mismatches.empty()) {
+        out.outcome = failure(Result::ImageRefused, "Firmware matching error",
+                              "Firmware does not match with the module " + mismatches);
+        out.outcome.module = first;
+        return out;
+    }
+    out.outcome.result = Result::Updated;
+    out.outcome.icon = BoxIcon::Information;
+    out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
+                                          : "Every module is of the firmware's model; nothing was written.";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// ecat
+
+// Raw frames need root or the cap_net_raw capability; say so before the
+// adapter is touched.
+std::optional<Outcome> ecatRights(const Job &job)
+{
+    if (::if_nametoindex(job.adapter.c_str()) == 0)
+        return failure(Result::NoConnection, "No such adapter",
+                       "There is no network adapter named " + job.adapter + " (see ip link).");
+    const int probe = ::socket(AF_PACKET, SOCK_RAW, 0);
+    if (probe < 0 && (errno == EPERM || errno == EACCES))
+        return failure(Result::NoConnection, "No raw network access",
+                       "Sending EtherCAT frames on " + job.adapter +
+                           " needs raw network access: run as root, or give the program the capability once "
+                           "(sudo setcap cap_net_raw+eip $(command -v flashmere)), or use the installed package, "
+                           "whose group flashmere has it.");
+    if (probe >= 0)
+        ::close(probe);
+    return std::nullopt;
+}
+
+JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    if (std::optional<Outcome> refused = ecatRights(job)) {
+        out.outcome = *refused;
+        return out;
+    }
+    out.touched = true;
+    if (dryRun) {
+        observer.phase(flashmere::Phase::Connect, 0);
+        ecat::SlaveInspection seen;
+        std::string error;
+        if (!ecat::inspectSlave(job.adapter, 1, seen, &error)) {
+            out.outcome = failure(Result::NoConnection, "", error);
+            return out;
+        }
+        out.facts["slave_count"] = seen.slaveCount;
+        out.facts["al_state"] = seen.alStateText;
+        out.facts["al_status"] = seen.alStatus;
+        out.facts["al_status_code"] = seen.alStatusCode;
+        char hexText[16];
+        auto hex32 = [&](uint32_t v) {
+            std::snprintf(hexText, sizeof hexText, "0x%08X", v);
+            return std::string(hexText);
+        };
+        out.facts["vendor_id"] = hex32(seen.vendorId);
+        out.facts["product_code"] = hex32(seen.productCode);
+        out.facts["revision"] = hex32(seen.revision);
+        out.facts["serial_number"] = seen.serialNumber;
+        out.facts["name"] = seen.name;
+        out.facts["would_send_bytes"] = firmware.size;
+        out.outcome.result = Result::Updated;
+        out.outcome.icon = BoxIcon::Information;
+        out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
+        return out;
+    }
+    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path});
+    out.outcome = engine.run(firmware.image(), observer);
+    return out;
+}
+
+}  // namespace
+
+flashmere::ImageRef Firmware::image() const
+{
+    flashmere::ImageRef ref;
+    ref.data = buffer.data();
+    ref.size = size;
+    ref.capacity = buffer.size();
+    return ref;
+}
+
+bool loadFirmware(const std::string &kind, const std::string &path, Firmware &firmware, std::string &error)
+{
+    firmware.kind = kind;
+    firmware.path = path;
+    if (const hex::Profile *profile = hexProfile(kind)) {
+        firmware.buffer.assign(size_t(profile->capacity), 0xFF);
+        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data());
+        if (result.error != hex::Error::None) {
+            std::string message = hex::message(result.error);
+            const size_t mark = message.find("%1");
+            if (mark != std::string::npos)
+                message.replace(mark, 2, std::to_string(profile->capacity) + " bytes");
+            error = message;
+            return false;
+        }
+        if (result.size == 0) {
+            error = hex::message(hex::Error::Empty);
+            return false;
+        }
+        firmware.size = size_t(result.size);
+    } else {
+        firmware.buffer.assign(kEcatCapacity, 0xFF);
+        const hex::BinaryResult result = hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage);
+        switch (result.error) {
+        case hex::Error::None:
+            break;
+        case hex::Error::Empty:
+            error = "the firmware file is empty";
+            return false;
+        case hex::Error::TooLarge:
+            error = "the firmware file is longer than " + std::to_string(kEcatCapacity) + " bytes";
+            return false;
+        default:
+            error = "cannot open the firmware file";
+            return false;
+        }
+        firmware.size = result.padded;
+    }
+    // Events and the history name the file wherever the command was run.
+    if (char *absolute = ::realpath(path.c_str(), nullptr)) {
+        firmware.path = absolute;
+        std::free(absolute);
+    }
+    firmware.sha256 = flashmere::sha256OfFile(path);
+    struct stat st {};
+    firmware.fileSize = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    return true;
+}
+
+JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
+{
+    if (job.kind == "coupler")
+        return runCoupler(job, firmware, dryRun, observer);
+    if (job.kind == "module")
+        return runModule(job, firmware, dryRun, observer);
+    if (job.kind == "canbus")
+        return runCanbus(job, firmware, dryRun, observer);
+    return runEcat(job, firmware, dryRun, observer);
+}
+
+std::string resolvedDeviceKey(const Job &job)
+{
+    if (job.kind != "canbus")
+        return job.deviceKey();
+    std::string path = job.com ? portmap::devicePathForPort(job.com, portmap::defaultMappingFile()) : job.device;
+    if (path.empty())
+        return job.deviceKey();
+    if (char *real = ::realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return "device " + path;
+}
+
+const char *resultWord(const flashmere::Outcome &outcome, bool dryRun)
+{
+    return dryRun && outcome.updated() ? "checked" : flashmere::historyResultWord(outcome);
+}
+
+}  // namespace cli

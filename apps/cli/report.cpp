@@ -1,0 +1,229 @@
+#include "report.h"
+
+#include <algorithm>
+
+namespace cli {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+
+std::string bar(long long done, long long total, int width)
+{
+    const int filled = total > 0 ? int(std::min<long long>(width, done * width / total)) : 0;
+    return std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.');
+}
+
+int percent(long long done, long long total)
+{
+    return total > 0 ? int(std::min<long long>(100, done * 100 / total)) : 0;
+}
+
+}  // namespace
+
+Reporter::Reporter(bool json, bool terminal, bool dryRun, std::FILE *out, std::FILE *err)
+    : m_json(json), m_terminal(terminal), m_dryRun(dryRun), m_out(out), m_err(err)
+{
+}
+
+void Reporter::emit(const json &event)
+{
+    if (!m_json)
+        return;
+    const std::string text = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), m_out);
+    std::fflush(m_out);
+}
+
+void Reporter::eraseLive()
+{
+    if (m_liveLines > 0) {
+        std::fprintf(m_err, "\x1b[%dA\x1b[J", m_liveLines);
+        m_liveLines = 0;
+    }
+}
+
+void Reporter::line(const std::string &text)
+{
+    if (m_terminal)
+        eraseLive();
+    std::fprintf(m_err, "%s\n", text.c_str());
+    if (m_terminal)
+        redraw();
+    std::fflush(m_err);
+}
+
+void Reporter::redraw()
+{
+    eraseLive();
+    for (const auto &[number, job] : m_running) {
+        std::fprintf(m_err, "[%d] %-28.28s %-8s [%s] %3d%%\x1b[K\n", number, job.target.c_str(), job.phase.c_str(),
+                     bar(job.done, job.total, 30).c_str(), percent(job.done, job.total));
+        ++m_liveLines;
+    }
+    std::fflush(m_err);
+    m_lastDraw = std::chrono::steady_clock::now();
+}
+
+void Reporter::start(const Job &job, const Firmware &firmware)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    json target = json::object();
+    if (!job.ip.empty())
+        target["ip"] = job.ip;
+    if (job.kind == "coupler" && job.listenPort)
+        target["listen_port"] = job.listenPort;
+    if (job.kind == "module") {
+        target["modules"] = job.modulesText();
+        target["skip_model_check"] = job.skipModelCheck;
+    }
+    if (job.kind == "canbus") {
+        if (job.com)
+            target["com"] = job.com;
+        else
+            target["device"] = job.device;
+        target["node"] = job.node;
+    }
+    if (job.kind == "ecat")
+        target["adapter"] = job.adapter;
+    emit({{"event", "start"},
+          {"job", job.number},
+          {"kind", job.kind},
+          {"target", target},
+          {"target_text", job.targetText()},
+          {"dry_run", m_dryRun},
+          {"firmware",
+           {{"path", firmware.path},
+            {"size", firmware.fileSize},
+            {"image_size", firmware.size},
+            {"sha256", firmware.sha256}}}});
+    m_running[job.number].target = job.kind + " " + job.targetText();
+    if (m_terminal)
+        redraw();
+    else
+        line("job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": start" +
+             (m_dryRun ? " (dry run)" : ""));
+}
+
+void Reporter::phase(const Job &job, flashmere::Phase phase, long long total)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    emit({{"event", "phase"}, {"job", job.number}, {"phase", flashmere::phaseName(phase)}, {"total", total}});
+    Running &running = m_running[job.number];
+    running.phase = flashmere::phaseName(phase);
+    running.done = 0;
+    running.total = total;
+    if (m_terminal)
+        redraw();
+    else
+        line("job " + std::to_string(job.number) + " " + job.targetText() + ": " + running.phase);
+}
+
+void Reporter::progress(const Job &job, long long done, long long total)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Running &running = m_running[job.number];
+    running.done = done;
+    running.total = total;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - running.lastProgress < kProgressEvery)
+        return;
+    running.lastProgress = now;
+    emit({{"event", "progress"},
+          {"job", job.number},
+          {"phase", running.phase},
+          {"done", done},
+          {"total", total},
+          {"percent", percent(done, total)}});
+    if (m_terminal && now - m_lastDraw >= kProgressEvery)
+        redraw();
+}
+
+void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const flashmere::Outcome &o = result.outcome;
+    const std::string word = resultWord(o, m_dryRun);
+    json detail = json::object();
+    detail["reason"] = flashmere::resultName(o.result);
+    if (o.module)
+        detail["module"] = o.module;
+    if (o.foeError)
+        detail["foe_error"] = o.foeError;
+    if (o.sdoAbort) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", o.sdoAbort);
+        detail["sdo_abort"] = code;
+    }
+    if (o.timedOut)
+        detail["timed_out"] = true;
+    if (o.systemError)
+        detail["system_error"] = o.systemError;
+    json event = {{"event", "outcome"},   {"job", job.number}, {"result", word},
+                  {"title", o.title},     {"text", o.text},    {"seconds", double(int64_t(seconds * 1000)) / 1000},
+                  {"detail", detail}};
+    if (m_dryRun)
+        event["facts"] = result.facts;
+    emit(event);
+    m_running.erase(job.number);
+    m_rows.push_back(Row{job.number, job.kind, job.targetText(), word, seconds});
+    {
+        std::string text = "job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": " + word;
+        if (!o.text.empty())
+            text += ": " + (o.title.empty() ? std::string() : o.title + ": ") + o.text;
+        if (m_dryRun && !result.facts.empty())
+            text += " " + result.facts.dump();
+        line(text);
+    }
+}
+
+void Reporter::notStarted(const Job &job)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string text = "Not started: the run was interrupted.";
+    emit({{"event", "outcome"},
+          {"job", job.number},
+          {"result", "cancelled"},
+          {"title", ""},
+          {"text", text},
+          {"seconds", 0},
+          {"detail", {{"reason", "not started"}}}});
+    m_rows.push_back(Row{job.number, job.kind, job.targetText(), "cancelled", 0});
+    line("job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": cancelled: " + text);
+}
+
+void Reporter::note(const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    emit({{"event", "note"}, {"text", text}});
+    line("flashmere: " + text);
+}
+
+void Reporter::summary(int exitCode, double seconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::map<std::string, int> counts = {{"updated", 0}, {"failed", 0}, {"cancelled", 0}, {"refused", 0}};
+    if (m_dryRun)
+        counts["checked"] = 0;
+    for (const Row &row : m_rows)
+        ++counts[row.result];
+    json event = {{"event", "summary"},        {"jobs", m_rows.size()},
+                  {"exit_code", exitCode},      {"seconds", double(int64_t(seconds * 1000)) / 1000},
+                  {"dry_run", m_dryRun}};
+    for (const auto &[word, count] : counts)
+        event[word] = count;
+    emit(event);
+    std::vector<Row> rows = m_rows;
+    std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.job < b.job; });
+    if (m_terminal)
+        eraseLive();
+    std::fprintf(m_err, "\n%-4s %-8s %-32s %-10s %8s\n", "job", "kind", "target", "result", "time");
+    for (const Row &row : rows)
+        std::fprintf(m_err, "%-4d %-8s %-32.32s %-10s %7.1fs\n", row.job, row.kind.c_str(), row.target.c_str(),
+                     row.result.c_str(), row.seconds);
+    std::fflush(m_err);
+}
+
+}  // namespace cli

@@ -1,0 +1,65 @@
+// Everything the command line tells its user, from several jobs at once:
+// JSON Lines on standard output with --json; on standard error either one
+// live line per running job (a terminal) or one plain line per phase change
+// and outcome (a log, a pipe), then a closing table.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "jobs.h"
+#include "kinds.h"
+#include "update.h"
+
+namespace cli {
+
+class Reporter {
+public:
+    Reporter(bool json, bool terminal, bool dryRun, std::FILE *out = stdout, std::FILE *err = stderr);
+
+    void start(const Job &job, const Firmware &firmware);
+    void phase(const Job &job, flashmere::Phase phase, long long total);
+    // Reported at most every 100 ms per job (the last value of a phase is
+    // shown with the next phase or the outcome anyway).
+    void progress(const Job &job, long long done, long long total);
+    void outcome(const Job &job, const JobResult &result, double seconds);
+    // Jobs never started because the run was interrupted.
+    void notStarted(const Job &job);
+    void summary(int exitCode, double seconds);
+    // A warning or a note for the human reader (standard error), also as a
+    // JSON event with --json.
+    void note(const std::string &text);
+
+private:
+    struct Running {
+        std::string target;
+        std::string phase = "start";
+        long long done = 0;
+        long long total = 0;
+        std::chrono::steady_clock::time_point lastProgress{};
+    };
+    struct Row {
+        int job;
+        std::string kind, target, result;
+        double seconds;
+    };
+    void emit(const nlohmann::json &event);
+    void line(const std::string &text);  // a permanent line above the live block
+    void redraw();
+    void eraseLive();
+
+    std::mutex m_mutex;
+    bool m_json, m_terminal, m_dryRun;
+    std::FILE *m_out, *m_err;
+    std::map<int, Running> m_running;
+    std::vector<Row> m_rows;
+    int m_liveLines = 0;
+    std::chrono::steady_clock::time_point m_lastDraw{};
+};
+
+}  // namespace cli

@@ -1,0 +1,35 @@
+#include "updaterecord.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QString>
+
+#include "sha256.h"
+
+#ifndef FLASHMERE_VERSION
+#define FLASHMERE_VERSION "0"
+#endif
+
+void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, const std::string &firmwarePath,
+                        const flashmere::Outcome &outcome, double seconds)
+{
+    flashmere::stampHistoryEntry(entry);
+    entry.program = program;
+    entry.version = FLASHMERE_VERSION;
+
+    // The file is named as it lies on disk, wherever the program was started.
+    const QFileInfo file(QString::fromStdString(firmwarePath));
+    const QString canonical = file.canonicalFilePath();
+    entry.firmwarePath = canonical.isEmpty() ? firmwarePath : canonical.toStdString();
+    entry.firmwareSize = file.exists() ? file.size() : 0;
+    entry.firmwareSha256 = flashmere::sha256OfFile(firmwarePath);
+
+    entry.result = flashmere::historyResultWord(outcome);
+    entry.title = outcome.title;
+    entry.text = outcome.text;
+    entry.seconds = seconds;
+
+    std::string error;
+    if (!flashmere::appendHistory(entry, &error))
+        qWarning().noquote() << "The update history was not written:" << QString::fromStdString(error);
+}

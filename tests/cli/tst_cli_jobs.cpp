@@ -1,0 +1,174 @@
+// The command line's arguments and plan files: what is refused before any
+// device is touched, and the jobs the rest makes.
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "jobs.h"
+
+using cli::Job;
+using cli::Options;
+
+namespace {
+
+std::vector<std::string> split(const QString &line)
+{
+    std::vector<std::string> out;
+    for (const QString &word : line.split(' ', Qt::SkipEmptyParts))
+        out.push_back(word.toStdString());
+    return out;
+}
+
+QString describe(const std::vector<Job> &jobs)
+{
+    QStringList parts;
+    for (const Job &job : jobs)
+        parts << QString("%1:%2:%3").arg(job.number).arg(QString::fromStdString(job.kind),
+                                                          QString::fromStdString(job.targetText()));
+    return parts.join(' ');
+}
+
+}  // namespace
+
+class TestCliJobs : public QObject {
+    Q_OBJECT
+private slots:
+    void arguments_data();
+    void arguments();
+    void plans_data();
+    void plans();
+    void deviceSharing();
+};
+
+void TestCliJobs::arguments_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("jobs");   // expected jobs, or
+    QTest::addColumn<QString>("error");  // a part of the expected error
+
+    QTest::newRow("two couplers") << "coupler fw.hex --ip 10.0.0.1 --ip 10.0.0.2" << "1:coupler:10.0.0.1 2:coupler:10.0.0.2" << "";
+    QTest::newRow("one coupler, own listen port") << "coupler fw.hex --ip 10.0.0.1 --listen-port 40000" << "1:coupler:10.0.0.1" << "";
+    QTest::newRow("listen port for several couplers") << "coupler fw.hex --ip 10.0.0.1 --ip 10.0.0.2 --listen-port 40000" << "" << "single coupler";
+    QTest::newRow("listen port is the boot port") << "coupler fw.hex --ip 10.0.0.1 --listen-port 10275" << "" << "boot port";
+    QTest::newRow("listen port out of range") << "coupler fw.hex --ip 10.0.0.1 --listen-port 70000" << "" << "1 to 65535";
+    QTest::newRow("no address") << "coupler fw.hex" << "" << "--ip";
+    QTest::newRow("bad address") << "coupler fw.hex --ip 10.0.0.300" << "" << "no IPv4 address";
+    QTest::newRow("module range") << "module m.hex --ip 10.0.0.1 --modules 2-4" << "1:module:10.0.0.1 modules 2-4" << "";
+    QTest::newRow("one module") << "module m.hex --ip 10.0.0.1 --modules 7" << "1:module:10.0.0.1 modules 7" << "";
+    QTest::newRow("range backwards") << "module m.hex --ip 10.0.0.1 --modules 4-2" << "" << "N-M";
+    QTest::newRow("module 17") << "module m.hex --ip 10.0.0.1 --modules 1-17" << "" << "N-M";
+    QTest::newRow("module 0") << "module m.hex --ip 10.0.0.1 --modules 0" << "" << "N-M";
+    QTest::newRow("no module range") << "module m.hex --ip 10.0.0.1" << "" << "--modules";
+    QTest::newRow("serial ports") << "canbus c.hex --com 7 --device /dev/ttyUSB0 --node 5" << "1:canbus:COM 7 node 5 2:canbus:/dev/ttyUSB0 node 5" << "";
+    QTest::newRow("node 128") << "canbus c.hex --com 7 --node 128" << "" << "1 to 127";
+    QTest::newRow("no port") << "canbus c.hex --node 3" << "" << "--com";
+    QTest::newRow("adapters") << "ecat e.bin --adapter veth0 --adapter veth2" << "1:ecat:veth0 2:ecat:veth2" << "";
+    QTest::newRow("option of another kind") << "ecat e.bin --adapter veth0 --ip 10.0.0.1" << "" << "not an option of ecat";
+    QTest::newRow("two firmware files") << "ecat e.bin f.bin --adapter veth0" << "" << "one firmware file";
+    QTest::newRow("no firmware file") << "ecat --adapter veth0" << "" << "no firmware file";
+    QTest::newRow("jobs 0") << "ecat e.bin --adapter veth0 --jobs 0" << "" << "1 to 256";
+    QTest::newRow("unknown command") << "flash e.bin" << "" << "unknown command";
+}
+
+void TestCliJobs::arguments()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, jobs);
+    QFETCH(QString, error);
+    Options options;
+    std::string message;
+    const bool ok = cli::parseArguments(split(line), options, message);
+    if (error.isEmpty()) {
+        QVERIFY2(ok, message.c_str());
+        QCOMPARE(describe(options.jobs), jobs);
+    } else {
+        QVERIFY(!ok);
+        QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+    }
+}
+
+void TestCliJobs::plans_data()
+{
+    QTest::addColumn<QByteArray>("plan");
+    QTest::addColumn<QString>("jobs");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("all four kinds")
+        << QByteArray(R"({"jobs": [
+             {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1"},
+             {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": "1-3"},
+             {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.3", "modules": 4, "skip_model_check": true},
+             {"kind": "canbus", "firmware": "k.hex", "com": 7, "node": 2},
+             {"kind": "ecat", "firmware": "e.bin", "adapter": "veth0"}]})")
+        << "1:coupler:10.0.0.1 2:module:10.0.0.2 modules 1-3 3:module:10.0.0.3 modules 4 4:canbus:COM 7 node 2 5:ecat:veth0"
+        << "";
+    QTest::newRow("unknown field") << QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"},
+             {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "modules": "1"}]})")
+                                   << "" << "job 2: unknown field \"modules\"";
+    QTest::newRow("bad range") << QByteArray(R"({"jobs": [{"kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": "3-1"}]})")
+                               << "" << "job 1: bad module range";
+    QTest::newRow("unknown kind") << QByteArray(R"({"jobs": [{"kind": "toaster", "firmware": "t.hex"}]})") << ""
+                                  << "job 1: unknown kind";
+    QTest::newRow("wrong type") << QByteArray(R"({"jobs": [{"kind": "canbus", "firmware": "k.hex", "com": "seven"}]})")
+                                << "" << "job 1: a field has the wrong type";
+    QTest::newRow("no firmware") << QByteArray(R"({"jobs": [{"kind": "ecat", "adapter": "veth0"}]})") << ""
+                                 << "job 1: no \"firmware\"";
+    QTest::newRow("com and device") << QByteArray(R"({"jobs": [{"kind": "canbus", "firmware": "k.hex", "com": 7, "device": "/dev/x"}]})")
+                                    << "" << "job 1: give \"com\" or \"device\"";
+    QTest::newRow("same listen port twice")
+        << QByteArray(R"({"jobs": [{"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000},
+             {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.2", "listen_port": 40000}]})")
+        << "" << "job 2: listen port 40000";
+    QTest::newRow("unknown top-level field") << QByteArray(R"({"jobs": [], "parallel": 3})") << "" << "unknown field \"parallel\"";
+    QTest::newRow("no jobs") << QByteArray(R"({"jobs": []})") << "" << "holds no job";
+    QTest::newRow("not JSON") << QByteArray("jobs: 1") << "" << "is not JSON";
+}
+
+void TestCliJobs::plans()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(QString, jobs);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("plan.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(plan);
+    file.close();
+    std::vector<Job> read;
+    std::string message;
+    const bool ok = cli::readPlan(file.fileName().toStdString(), read, message);
+    if (error.isEmpty()) {
+        QVERIFY2(ok, message.c_str());
+        QCOMPARE(describe(read), jobs);
+        // Relative firmware paths are the plan's folder's.
+        QCOMPARE(QString::fromStdString(read[0].firmware), dir.filePath("c.hex"));
+        QVERIFY(read[2].skipModelCheck);
+        QVERIFY(!read[1].skipModelCheck);
+    } else {
+        QVERIFY(!ok);
+        QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+    }
+}
+
+// Jobs that share a device run in turn: a coupler and the modules behind
+// it, two nodes on one port, two jobs on one adapter.
+void TestCliJobs::deviceSharing()
+{
+    auto job = [](const char *kind, const char *ip, int com, const char *device, const char *adapter) {
+        Job j;
+        j.kind = kind;
+        j.ip = ip;
+        j.com = com;
+        j.device = device;
+        j.adapter = adapter;
+        return j;
+    };
+    QCOMPARE(job("coupler", "10.0.0.1", 0, "", "").deviceKey(), job("module", "10.0.0.1", 0, "", "").deviceKey());
+    QVERIFY(job("coupler", "10.0.0.1", 0, "", "").deviceKey() != job("coupler", "10.0.0.2", 0, "", "").deviceKey());
+    QCOMPARE(job("canbus", "", 7, "", "").deviceKey(), job("canbus", "", 7, "", "").deviceKey());
+    QVERIFY(job("canbus", "", 7, "", "").deviceKey() != job("canbus", "", 8, "", "").deviceKey());
+    QCOMPARE(job("ecat", "", 0, "", "veth0").deviceKey(), job("ecat", "", 0, "", "veth0").deviceKey());
+    QVERIFY(job("ecat", "", 0, "", "veth0").deviceKey() != job("canbus", "", 0, "veth0", "").deviceKey());
+}
+
+QTEST_GUILESS_MAIN(TestCliJobs)
+#include "tst_cli_jobs.moc"
