@@ -52,7 +52,14 @@ failures=0
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
-as_user() { runuser -u "$1" -- env -i HOME="/home/$1" PATH=/usr/bin:/bin LANG=C.UTF-8 "${@:2}"; }
+# setpriv and env exec the program in turn, so a background job's $! is the
+# program itself and can be stopped by its id.
+as_user() {
+  setpriv --reuid="$1" --regid="$1" --init-groups \
+    env -i HOME="/home/$1" PATH=/usr/bin:/bin LANG=C.UTF-8 "${@:2}"
+}
+as_tester=(setpriv --reuid="$user" --regid="$user" --init-groups
+           env -i HOME="/home/$user" PATH=/usr/bin:/bin LANG=C.UTF-8)
 
 cleanup() {
   set +e
@@ -62,7 +69,7 @@ cleanup() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y flashmere flashmere-sim >/dev/null 2>&1
   fi
   for u in "$user" "$outsider"; do
-    getent passwd "$u" >/dev/null && userdel -r "$u" 2>/dev/null
+    getent passwd "$u" >/dev/null && userdel -r -f "$u" 2>/dev/null
   done
   # What the test itself left in the firmware folders (the added file).
   rm -rf /var/lib/flashmere
@@ -111,7 +118,7 @@ pids+=($!)
 for _ in $(seq 100); do [ -e /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
 check_window() {
   local launcher=$1 title=$2
-  as_user "$user" DISPLAY="$display" "$launcher" > "$work/$launcher.log" 2>&1 &
+  "${as_tester[@]}" DISPLAY="$display" "$launcher" > "$work/$launcher.log" 2>&1 &
   local pid=$!
   local window
   if window=$(DISPLAY="$display" timeout 30 xdotool search --sync --onlyvisible --name Flashmere 2>/dev/null | head -1) && [ -n "$window" ]; then
@@ -121,7 +128,13 @@ check_window() {
   else
     fail "$launcher showed no window titled $title"; cat "$work/$launcher.log" >&2
   fi
-  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  # Closed, and its window gone, before the next window is looked for.
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || true
+  for _ in $(seq 100); do
+    DISPLAY="$display" xdotool search --name Flashmere >/dev/null 2>&1 || break
+    sleep 0.1
+  done
 }
 title_of() { sed -n '/name="windowTitle"/{n;s/.*<string>\(.*\)<\/string>.*/\1/p;q}' "$1"; }
 check_window flashmere-etn "$(title_of apps/etn/flashmereetn.ui)"
@@ -130,8 +143,7 @@ check_window flashmere-ecat "$(title_of apps/ecat/flashmereecat.ui)"
 
 # --- flashmere coupler over loopback -----------------------------------------
 echo "== flashmere coupler"
-as_user "$user" flashmere-coupler-sim --address "$address" --quiet --flash-out "$work/coupler-flash.bin" \
-  > "$work/coupler-sim.log" 2>&1 &
+"${as_tester[@]}" flashmere-coupler-sim --address "$address" --quiet > "$work/coupler-sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do ss -Huln "src = $address:10275" | grep -q . && break; sleep 0.1; done
 sample="/usr/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex"
