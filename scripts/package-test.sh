@@ -107,6 +107,12 @@ for folder in "Coupler Firmware" "Module Firmware" "COP Firmware" "ECAT Firmware
 done
 [ -f "/var/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex" ] && pass "sample seeded" || fail "the coupler sample was not seeded"
 
+for entry in /usr/share/applications/com.korvane.flashmere.*.desktop; do
+  desktop-file-validate "$entry" && pass "desktop-file-validate $(basename "$entry")" || fail "desktop-file-validate $entry"
+done
+appstreamcli validate --no-net /usr/share/metainfo/com.korvane.flashmere.metainfo.xml \
+  && pass "appstreamcli validate" || fail "appstreamcli validate"
+
 useradd --create-home --groups flashmere,dialout "$user"
 useradd --create-home "$outsider"
 
