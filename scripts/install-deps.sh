@@ -26,3 +26,10 @@ $SUDO apt-get install -y --no-install-recommends \
 # capture; answer it up front (no) so the install never stops to ask.
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get install -y --no-install-recommends iproute2 tshark mbpoll
+
+# Packaging (scripts/package.sh, scripts/package-test.sh): debhelper and the
+# tools that check the packages, draw the icons and write the man pages;
+# Xvfb and xdotool let the package test open the installed windows.
+$SUDO apt-get install -y --no-install-recommends \
+  debhelper dpkg-dev fakeroot lintian help2man librsvg2-bin \
+  desktop-file-utils appstream libcap2-bin adduser xvfb xdotool

@@ -239,9 +239,10 @@ std::optional<Outcome> ecatRights(const Job &job)
     if (probe < 0 && (errno == EPERM || errno == EACCES))
         return failure(Result::NoConnection, "No raw network access",
                        "Sending EtherCAT frames on " + job.adapter +
-                           " needs raw network access: run as root, or give the program the capability once "
-                           "(sudo setcap cap_net_raw+eip $(command -v flashmere)), or use the installed package, "
-                           "whose group flashmere has it.");
+                           " needs raw network access: where the flashmere package is installed, an administrator "
+                           "adds the user to the group flashmere (sudo usermod -aG flashmere " + userName() +
+                           ", then log in again); otherwise run as root, or give the program the capability once "
+                           "(sudo setcap cap_net_raw+ep $(command -v flashmere)).");
     if (probe >= 0)
         ::close(probe);
     return std::nullopt;

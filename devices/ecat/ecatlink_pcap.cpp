@@ -100,7 +100,9 @@ std::unique_ptr<Link> openPcapLink(const std::string &device, std::string *error
         if (text.empty())
             text = pcap_statustostr(activated);
         if (activated == PCAP_ERROR_PERM_DENIED)
-            text += " (raw adapter access needs root, or cap_net_raw and cap_net_admin)";
+            text += " (raw adapter access needs root or the capability cap_net_raw; where the flashmere "
+                    "package is installed, an administrator grants it with: sudo usermod -aG flashmere USER, "
+                    "then the user logs in again)";
         return fail(text, handle);
     }
     if (pcap_datalink(handle) != DLT_EN10MB)
