@@ -21,6 +21,7 @@
 #include "catalogue.h"
 #include "couplerprotocol.h"
 #include "dialogs.h"
+#include "directconnectthread.h"
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
 #include "updateprogress.h"
@@ -133,6 +134,9 @@ CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent)
 
 CouplerFirmwareWidget::~CouplerFirmwareWidget()
 {
+    // A query thread that is still sending must not be destroyed under itself.
+    for (DirectConnectThread *thread : findChildren<DirectConnectThread *>())
+        thread->wait();
     delete ui;
 }
 
@@ -224,26 +228,22 @@ bool CouplerFirmwareWidget::openListenSocket()
     return true;
 }
 
-void CouplerFirmwareWidget::endForRefusedSocket(int)
-{
-    std::fputs("socket() error\n", stderr);
-    std::fflush(stderr);
-    // The event loop is still running: exit() would run the static
-    // destructors and exit handlers under it. End the process at once.
-    std::_Exit(1);
-}
-
 void CouplerFirmwareWidget::makeEngine(const std::string &ip)
 {
     updateEngine = std::make_unique<coupler::CouplerEngine>(coupler::Target{ip, ntohs(listenPort)}, *link);
     if (listenSocket)
         updateEngine->setListenSocket(static_cast<int>(listenSocket->socketDescriptor()));
-    updateEngine->setQueryLink(&queryLink);
+    // The first query leaves from a thread of its own, which is not waited
+    // for: the engine waits for the reply on the listen socket.
+    updateEngine->setQuerySender([this, ip] {
+        auto *thread = new DirectConnectThread(ip, listenPort, this);
+        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        thread->start();
+    });
     updateEngine->setFirstReplyWait([this](int, int ms) {
         waitForDatagram(ms);
         return true;
     });
-    updateEngine->setQuerySocketRefused(&CouplerFirmwareWidget::endForRefusedSocket);
     updateEngine->setReadBackBuffer(readBack, sizeof readBack);
 }
 

@@ -66,11 +66,6 @@ public:
     // socket of its own.
     void setDatagramLink(coupler::DatagramLink *link);
 
-    // What the tab does when the socket layer refuses the first query its
-    // socket: the line on standard error and the end of the process, at once
-    // (no exit handlers run under the GUI).
-    [[noreturn]] static void endForRefusedSocket(int error);
-
 private slots:
     void on_button_update_clicked();
     void readPendingDatagrams();
@@ -88,7 +83,6 @@ private:
 
     Ui::CouplerFirmwareWidget *ui;
     coupler::PosixDatagramLink ownLink;
-    coupler::PosixDatagramLink queryLink;
     coupler::DatagramLink *link;
     std::unique_ptr<coupler::CouplerEngine> updateEngine;
 

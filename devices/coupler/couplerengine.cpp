@@ -86,31 +86,37 @@ void CouplerEngine::setReadBackBuffer(uint8_t *buffer, size_t capacity)
 // ---------------------------------------------------------------------------
 // First contact
 
-bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, uint32_t address, int *error)
+bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t listenPort, int *error,
+                    const std::function<void(const std::string &)> &note)
 {
-    const Bytes query = headerRequest(ConfirmBootMode, m_target.listenPort);
+    const Bytes query = headerRequest(ConfirmBootMode, listenPort);
     // The query leaves from a socket of its own, not from the listen port:
     // the coupler learns the listen port from the query's bytes.
-    DatagramLink &link = m_queryLink ? *m_queryLink : m_link;
     const int s = link.openSocket();
     if (s < 0) {
-        *error = link.lastError();
+        if (error)
+            *error = link.lastError();
         return false;
     }
-    if (address != INADDR_NONE) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(kBootPort);
-        to.sin_addr.s_addr = address;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kBootPort);
+    if (::inet_pton(AF_INET, ipText.c_str(), &to.sin_addr) == 1) {
         // Whether it left is not looked at: the reply, or its absence, tells.
         link.sendTo(s, query.data(), query.size(), to);
-    } else {
+    } else if (note) {
         // A text that is not a dotted quad (an empty octet field) names no
         // coupler: nothing is sent rather than a datagram to a fallback address.
-        observer.trace("not a dotted IPv4 address: " + m_target.ip);
+        note("not a dotted IPv4 address: " + ipText);
     }
     link.closeSocket(s);
     return true;
+}
+
+bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, int *error)
+{
+    return sendFirstQuery(m_queryLink ? *m_queryLink : m_link, m_target.ip, m_target.listenPort, error,
+                          [&observer](const std::string &line) { observer.trace(line); });
 }
 
 int CouplerEngine::openListenSocket(Outcome &refused)
@@ -146,7 +152,11 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
 {
     observer.phase(Phase::Connect, 0);
     int error = 0;
-    if (!sendQuery(observer, m_couplerAddress, &error)) {
+    if (m_querySender) {
+        // The caller sends the query its own way (the Coupler tab from its
+        // query thread); the reply comes to the listen socket all the same.
+        m_querySender();
+    } else if (!sendQuery(observer, &error)) {
         if (m_querySocketRefused)
             m_querySocketRefused(error);
         Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");

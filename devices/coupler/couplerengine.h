@@ -73,6 +73,14 @@ extern const char kConnectionFailedText[];
 extern const char kFormatErrorTitle[];
 extern const char kSendFailedTitle[];
 
+// The first CONFIRM BOOT MODE query to the coupler at `ipText` (dotted quad),
+// port 10275, from a socket of its own opened through `link`, naming the
+// listen port (host order) the replies are to come to. False, with the
+// system's error in `error`, when the socket layer refused the socket. A
+// text that names no IPv4 address sends nothing (`note` is told).
+bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t listenPort, int *error,
+                    const std::function<void(const std::string &)> &note = {});
+
 class CouplerEngine : public flashmere::UpdateEngine {
 public:
     // `link` carries every exchange and `clock` times every wait; both must
@@ -90,6 +98,10 @@ public:
     // How the wait for the first reply passes its time (a window keeps
     // handling its events there). Default: the link's waitReadable.
     void setFirstReplyWait(ReadableWait wait) { m_firstReplyWait = std::move(wait); }
+    // Sends the first query instead of the engine (and returns at once; the
+    // engine then waits for the reply on the listen socket). A Coupler tab
+    // sends it from a thread of its own.
+    void setQuerySender(std::function<void()> sender) { m_querySender = std::move(sender); }
     // Called, on the thread that runs the engine, when the socket layer
     // refuses the first query its socket; without it the run ends with
     // Result::NoConnection.
@@ -144,9 +156,9 @@ private:
     void send(int socket, const sockaddr_in &coupler, const Bytes &request);
     void transferPages(int socket, sockaddr_in &coupler, uint8_t command, const flashmere::ImageRef &image,
                        flashmere::UpdateObserver &observer);
-    // Sends the first CONFIRM BOOT MODE from a socket of its own; false when
-    // the socket layer refused the socket.
-    bool sendQuery(flashmere::UpdateObserver &observer, uint32_t address, int *error);
+    // Sends the first CONFIRM BOOT MODE (see sendFirstQuery) through the
+    // query link; false when the socket layer refused the socket.
+    bool sendQuery(flashmere::UpdateObserver &observer, int *error);
     // The engine's own listen socket for a run; -1 with the outcome in
     // `refused` when the port cannot be bound.
     int openListenSocket(flashmere::Outcome &refused);
@@ -162,6 +174,7 @@ private:
     int m_listenSocket = -1;
     ReadableWait m_firstReplyWait;
     std::function<void(int)> m_querySocketRefused;
+    std::function<void()> m_querySender;
     // The typed coupler address (network order); replies from any other
     // address are not the coupler's.
     uint32_t m_couplerAddress = INADDR_NONE;

@@ -1,18 +1,15 @@
-// The first query when the socket layer refuses it a socket: the tab's
-// handler ends the process with status 1 and its one line, without running
-// exit handlers or static destructors while an event loop is still running
-// (the update runs on a thread of its own here). Each case runs in a child
-// process of this program.
+// The query thread when the socket layer refuses it a socket: the process
+// ends with status 1 and its one line, without running exit handlers or
+// static destructors under the GUI thread, which is still running. Each case
+// runs in a child process of this program.
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
 #include <QtTest>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "couplerengine.h"
-#include "couplerfirmwarewidget.h"
+#include "directconnectthread.h"
 
 namespace {
 
@@ -36,23 +33,13 @@ int child(int argc, char *argv[])
     public:
         int openSocket() override { return -1; }
     } link;
-    coupler::CouplerEngine engine(coupler::Target{"127.0.0.1", 0}, link);
-    engine.setQuerySocketRefused(&CouplerFirmwareWidget::endForRefusedSocket);
-    const uint8_t firmware[256] = {};
-    std::thread thread;
-    QTimer::singleShot(0, [&] {
-        thread = std::thread([&] {
-            flashmere::SilentObserver observer;
-            engine.run(flashmere::ImageRef{firmware, sizeof firmware, sizeof firmware}, observer);
-        });
-    });
+    DirectConnectThread thread("127.0.0.1", 0, nullptr, &link);
+    QTimer::singleShot(0, [&] { thread.start(); });
     QTimer::singleShot(5000, [&] {
         std::fputs("still running\n", stderr);
         app.exit(3);
     });
-    const int status = app.exec();
-    thread.join();
-    return status;
+    return app.exec();
 }
 
 }  // namespace
