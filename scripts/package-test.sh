@@ -5,7 +5,7 @@
 # meet them: builds them, runs lintian (an error fails), installs them with
 # apt-get, then as an ordinary user in the groups flashmere and dialout:
 #   - starts each installed window on a virtual display and checks its title;
-#   - starts each installed window offscreen with the window inspector
+#   - starts each installed window offscreen with the window report plugin
 #     (tests/package: a Qt plugin the windows load from the environment) and
 #     checks its title and firmware list: the seeded samples, and later the
 #     files the user added;
@@ -151,23 +151,23 @@ check_window flashmere-etn "$(title_of apps/etn/flashmereetn.ui)"
 check_window flashmere-canbus "$(title_of apps/canbus/korvaneremoteiofirmwareupdater.ui)"
 check_window flashmere-ecat "$(title_of apps/ecat/flashmereecat.ui)"
 
-# The inspector makes each window report its title and firmware lists. It is
+# The report plugin makes each window report its title and firmware lists. It is
 # built here, from the tree, and never installed: the programs stay as shipped.
 echo "== firmware lists"
-inspector="$work/inspector"
-nice cmake -S tests/package -B "$inspector" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$work/inspector-build.log" 2>&1 \
-  && nice cmake --build "$inspector" -j2 >> "$work/inspector-build.log" 2>&1 \
-  || { cat "$work/inspector-build.log" >&2; echo "FAIL: the window inspector does not build" >&2; exit 1; }
-chmod -R a+rX "$inspector"
+reporter="$work/window-report"
+nice cmake -S tests/package -B "$reporter" -G Ninja -DCMAKE_BUILD_TYPE=Release > "$work/window-report-build.log" 2>&1 \
+  && nice cmake --build "$reporter" -j2 >> "$work/window-report-build.log" 2>&1 \
+  || { cat "$work/window-report-build.log" >&2; echo "FAIL: the window report plugin does not build" >&2; exit 1; }
+chmod -R a+rX "$reporter"
 reports="$work/reports"
 mkdir "$reports"
 chown "$user" "$reports"
-# inspect LAUNCHER: the window's report in $reports/LAUNCHER, "" if it gave none.
-inspect() {
+# window_report LAUNCHER: the window's report in $reports/LAUNCHER, "" if it gave none.
+window_report() {
   local launcher=$1 report="$reports/$1"
   rm -f "$report"
-  if ! as_user "$user" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$inspector" \
-       QT_QPA_GENERIC_PLUGINS=flashmereinspector FLASHMERE_INSPECT_OUTPUT="$report" \
+  if ! as_user "$user" QT_QPA_PLATFORM=offscreen QT_PLUGIN_PATH="$reporter" \
+       QT_QPA_GENERIC_PLUGINS=flashmerewindowreport FLASHMERE_WINDOW_REPORT_OUTPUT="$report" \
        timeout 60 "$launcher" > "$reports/$launcher.log" 2>&1 || [ ! -s "$report" ]; then
     fail "$launcher gave no report"; cat "$reports/$launcher.log" >&2
     return 1
@@ -184,13 +184,13 @@ shows() {
 etn_title=$(title_of apps/etn/flashmereetn.ui)
 canbus_title=$(title_of apps/canbus/korvaneremoteiofirmwareupdater.ui)
 ecat_title=$(title_of apps/ecat/flashmereecat.ui)
-inspect flashmere-etn && shows flashmere-etn "title: $etn_title" \
+window_report flashmere-etn && shows flashmere-etn "title: $etn_title" \
   "firmware: Coupler: QmETN-sample-1.1" "firmware: Module: Qm-AN4T-01_sample-1.0"
 # No samples are shipped for these two: an empty list, but a list.
-inspect flashmere-canbus && shows flashmere-canbus "title: $canbus_title" "firmware-list: window: 0"
+window_report flashmere-canbus && shows flashmere-canbus "title: $canbus_title" "firmware-list: window: 0"
 # flashmere-ecat carries a file capability (secure execution): Qt's variables
 # still reach it, the dynamic loader's would not.
-inspect flashmere-ecat && shows flashmere-ecat "title: $ecat_title" "firmware-list: window: 0"
+window_report flashmere-ecat && shows flashmere-ecat "title: $ecat_title" "firmware-list: window: 0"
 
 # --- flashmere coupler over loopback -----------------------------------------
 echo "== flashmere coupler"
@@ -248,10 +248,10 @@ find -L "/usr/lib/flashmere/Coupler Firmware/" -maxdepth 1 -type f -name "QmETN-
 as_user "$user" cp "$sample" "/usr/lib/flashmere/COP Firmware/QmCOP-added-9.9.hex" \
   && as_user "$user" cp "$work/Qm-ECAT-test.bin" "/usr/lib/flashmere/ECAT Firmware/Qm-ECAT-added-9.9.bin" \
   && pass "$user added firmware for the CANBus and EtherCAT windows" || fail "$user could not add CANBus or EtherCAT firmware"
-inspect flashmere-etn && shows flashmere-etn "firmware: Coupler: QmETN-added-9.9" "firmware: Coupler: QmETN-sample-1.1" \
+window_report flashmere-etn && shows flashmere-etn "firmware: Coupler: QmETN-added-9.9" "firmware: Coupler: QmETN-sample-1.1" \
   "firmware-list: Coupler: 2" "firmware-list: Module: 1"
-inspect flashmere-canbus && shows flashmere-canbus "firmware: window: QmCOP-added-9.9" "firmware-list: window: 1"
-inspect flashmere-ecat && shows flashmere-ecat "firmware: window: Qm-ECAT-added-9.9" "firmware-list: window: 1"
+window_report flashmere-canbus && shows flashmere-canbus "firmware: window: QmCOP-added-9.9" "firmware-list: window: 1"
+window_report flashmere-ecat && shows flashmere-ecat "firmware: window: Qm-ECAT-added-9.9" "firmware-list: window: 1"
 if as_user "$outsider" touch "/usr/lib/flashmere/Coupler Firmware/outsider.hex" 2>/dev/null; then
   fail "$outsider could add a firmware file"
 else

@@ -13,7 +13,7 @@
 #include "couplerengine.h"
 #include "datagramlink.h"
 #include "ecatengine.h"
-#include "ecatinspect.h"
+#include "ecatsurvey.h"
 #include "hexcore.h"
 #include "ispprotocol.h"
 #include "moduleengine.h"
@@ -258,9 +258,9 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
     out.touched = true;
     if (dryRun) {
         observer.phase(flashmere::Phase::Connect, 0);
-        ecat::SlaveInspection seen;
+        ecat::SlaveSurvey seen;
         std::string error;
-        if (!ecat::inspectSlave(job.adapter, 1, seen, &error)) {
+        if (!ecat::surveySlave(job.adapter, 1, seen, &error)) {
             out.outcome = failure(Result::NoConnection, "", error);
             return out;
         }

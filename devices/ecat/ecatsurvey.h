@@ -11,7 +11,7 @@
 
 namespace ecat {
 
-struct SlaveInspection {
+struct SlaveSurvey {
     int slaveCount = 0;
     uint16_t alStatus = 0;       // AL status register
     uint16_t alStatusCode = 0;   // AL status code register
@@ -28,8 +28,8 @@ std::string alStateName(uint16_t alStatus);
 
 // Looks at slave `position` (1 = first) on an adapter already opened by
 // `master`. False with the reason in `error` when no slave answers.
-bool inspectSlave(Master &master, uint16_t position, SlaveInspection &out, std::string *error);
+bool surveySlave(Master &master, uint16_t position, SlaveSurvey &out, std::string *error);
 // The same on `adapter`, opened and closed for the look.
-bool inspectSlave(const std::string &adapter, uint16_t position, SlaveInspection &out, std::string *error);
+bool surveySlave(const std::string &adapter, uint16_t position, SlaveSurvey &out, std::string *error);
 
 }  // namespace ecat

@@ -1,4 +1,4 @@
-#include "ecatinspect.h"
+#include "ecatsurvey.h"
 
 #include <vector>
 
@@ -103,7 +103,7 @@ std::string alStateName(uint16_t alStatus)
     return name;
 }
 
-bool inspectSlave(Master &master, uint16_t position, SlaveInspection &out, std::string *error)
+bool surveySlave(Master &master, uint16_t position, SlaveSurvey &out, std::string *error)
 {
     uint8_t type = 0;
     const int count = master.BRD(0, kRegType, 1, &type, EC_TIMEOUTSAFE);
@@ -133,7 +133,7 @@ bool inspectSlave(Master &master, uint16_t position, SlaveInspection &out, std::
     return true;
 }
 
-bool inspectSlave(const std::string &adapter, uint16_t position, SlaveInspection &out, std::string *error)
+bool surveySlave(const std::string &adapter, uint16_t position, SlaveSurvey &out, std::string *error)
 {
     Master master;
     std::string why;
@@ -142,7 +142,7 @@ bool inspectSlave(const std::string &adapter, uint16_t position, SlaveInspection
             *error = "Cannot open adapter " + adapter + (why.empty() ? std::string() : ": " + why);
         return false;
     }
-    const bool ok = inspectSlave(master, position, out, error);
+    const bool ok = surveySlave(master, position, out, error);
     master.close();
     return ok;
 }

@@ -5,8 +5,8 @@
 //   firmware-list: <tab or "window">: <number of entries>
 //   firmware: <tab or "window">: <entry>          (each entry, in order)
 //
-// The lines go to the file named by FLASHMERE_INSPECT_OUTPUT, or to standard
-// output. A window that does not appear within FLASHMERE_INSPECT_TIMEOUT_MS
+// The lines go to the file named by FLASHMERE_WINDOW_REPORT_OUTPUT, or to standard
+// output. A window that does not appear within FLASHMERE_WINDOW_REPORT_TIMEOUT_MS
 // (default 30000) makes the program exit with 3, so a check never hangs.
 #include <QApplication>
 #include <QComboBox>
@@ -77,29 +77,29 @@ QString report(QMainWindow *window)
 
 bool write(const QString &text)
 {
-    const QString path = qEnvironmentVariable("FLASHMERE_INSPECT_OUTPUT");
+    const QString path = qEnvironmentVariable("FLASHMERE_WINDOW_REPORT_OUTPUT");
     QFile file;
     const bool opened = path.isEmpty() ? file.open(stdout, QIODevice::WriteOnly)
                                        : (file.setFileName(path), file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     if (!opened) {
-        std::fprintf(stderr, "flashmereinspector: cannot write %s\n", qPrintable(path));
+        std::fprintf(stderr, "flashmerewindowreport: cannot write %s\n", qPrintable(path));
         return false;
     }
     const QByteArray bytes = text.toUtf8();
     return file.write(bytes) == bytes.size() && file.flush();
 }
 
-class Inspector : public QObject {
+class WindowReport : public QObject {
     Q_OBJECT
 public:
-    Inspector()
+    WindowReport()
     {
         bool ok = false;
-        const int limit = qEnvironmentVariableIntValue("FLASHMERE_INSPECT_TIMEOUT_MS", &ok);
+        const int limit = qEnvironmentVariableIntValue("FLASHMERE_WINDOW_REPORT_TIMEOUT_MS", &ok);
         m_remaining = ok && limit > 0 ? limit : 30000;
         // The plugin is made while the application is still being built;
         // the window exists only once main() has reached the event loop.
-        connect(&m_poll, &QTimer::timeout, this, &Inspector::poll);
+        connect(&m_poll, &QTimer::timeout, this, &WindowReport::poll);
         m_poll.start(0);
     }
 
@@ -115,7 +115,7 @@ private:
         m_remaining -= kStep;
         if (m_remaining <= 0) {
             m_poll.stop();
-            std::fprintf(stderr, "flashmereinspector: no main window was shown\n");
+            std::fprintf(stderr, "flashmerewindowreport: no main window was shown\n");
             QCoreApplication::exit(3);
         }
     }
@@ -127,16 +127,16 @@ private:
 
 } // namespace
 
-class InspectorPlugin : public QGenericPlugin {
+class WindowReportPlugin : public QGenericPlugin {
     Q_OBJECT
-    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "inspector.json")
+    Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "windowreport.json")
 public:
     QObject *create(const QString &key, const QString &) override
     {
-        if (key.compare(QLatin1String("flashmereinspector"), Qt::CaseInsensitive) != 0)
+        if (key.compare(QLatin1String("flashmerewindowreport"), Qt::CaseInsensitive) != 0)
             return nullptr;
-        return new Inspector;
+        return new WindowReport;
     }
 };
 
-#include "inspector.moc"
+#include "windowreport.moc"
