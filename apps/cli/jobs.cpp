@@ -159,7 +159,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     std::vector<int> coms;
     std::string modules;
     int listenPort = 0, node = 1;
-    bool skipModelCheck = false, nodeGiven = false, listenGiven = false, modulesGiven = false;
+    bool skipModelCheck = false, listenGiven = false, modulesGiven = false;
 
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string &arg = args[i];
@@ -234,7 +234,6 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
                 return false;
             if (!parseNumber(v, 1, 127, node))
                 return wrong("takes a node ID from 1 to 127");
-            nodeGiven = true;
         } else if (arg == "--adapter" && command == "ecat") {
             if (!value(v))
                 return false;
@@ -245,7 +244,6 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             positional.push_back(arg);
         }
     }
-    (void)nodeGiven;
 
     if (options.mode == Options::Mode::History) {
         return true;

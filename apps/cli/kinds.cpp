@@ -98,7 +98,6 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
         out.outcome = openFailure;
         return out;
     }
-    out.touched = true;
     if (dryRun) {
         try {
             const bool boot = engine.isBootMode();
@@ -152,7 +151,6 @@ JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flas
     }
     coupler::CouplerEngine engine(coupler::Target{job.ip, port}, link);
     engine.setListenSocket(socket);
-    out.touched = true;
     out.facts["listen_port"] = port;
     if (dryRun) {
         bool boot = false;
@@ -182,8 +180,7 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
     target.skipModelCheck = job.skipModelCheck;
     isp::ModuleEngine engine(target);
     if (!dryRun) {
-        out.touched = true;
-        out.outcome = engine.run(firmware.image(), observer);
+            out.outcome = engine.run(firmware.image(), observer);
         return out;
     }
     observer.phase(flashmere::Phase::Connect, 0);
@@ -191,7 +188,6 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
         out.outcome = *failed;
         return out;
     }
-    out.touched = true;
     // Only the model codes are read: nothing is selected, erased or written.
     const std::string model = isp::modelNameOf(firmware.path);
     const int expected = isp::modelCodeOf(model);
@@ -255,7 +251,6 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
         out.outcome = *refused;
         return out;
     }
-    out.touched = true;
     if (dryRun) {
         observer.phase(flashmere::Phase::Connect, 0);
         ecat::SlaveSurvey seen;

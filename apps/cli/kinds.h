@@ -32,7 +32,6 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
 struct JobResult {
     flashmere::Outcome outcome;
     nlohmann::json facts = nlohmann::json::object();
-    bool touched = false;  // a device was reached
 };
 
 // Runs the job's update (or, with `dryRun`, its checks) through `observer`.

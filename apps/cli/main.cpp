@@ -186,7 +186,7 @@ int runJobs(const cli::Options &options)
     const auto runStart = std::chrono::steady_clock::now();
     std::atomic<size_t> nextGroup{0};
     std::mutex resultsMutex;
-    int failed = 0, cancelled = 0;
+    int failed = 0;
 
     auto worker = [&] {
         for (;;) {
@@ -196,8 +196,6 @@ int runJobs(const cli::Options &options)
             for (const cli::Job *job : groups[g]) {
                 if (interrupted.load()) {
                     reporter.notStarted(*job);
-                    std::lock_guard<std::mutex> lock(resultsMutex);
-                    ++cancelled;
                     continue;
                 }
                 const cli::Firmware &firmware = *firmwares[{job->kind, job->firmware}];
@@ -210,9 +208,7 @@ int runJobs(const cli::Options &options)
                 if (!options.dryRun)
                     record(*job, firmware, result, seconds, reporter);
                 std::lock_guard<std::mutex> lock(resultsMutex);
-                if (result.outcome.result == flashmere::Result::Stopped)
-                    ++cancelled;
-                else if (!result.outcome.updated())
+                if (!result.outcome.updated() && result.outcome.result != flashmere::Result::Stopped)
                     ++failed;
             }
         }
@@ -226,7 +222,6 @@ int runJobs(const cli::Options &options)
         t.join();
 
     const int exitCode = interrupted.load() ? cli::kExitInterrupted : failed ? cli::kExitFailed : cli::kExitUpdated;
-    (void)cancelled;
     reporter.summary(exitCode, secondsSince(runStart));
     return exitCode;
 }

@@ -115,7 +115,7 @@ bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t list
 
 bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, int *error)
 {
-    return sendFirstQuery(m_queryLink ? *m_queryLink : m_link, m_target.ip, m_target.listenPort, error,
+    return sendFirstQuery(m_link, m_target.ip, m_target.listenPort, error,
                           [&observer](const std::string &line) { observer.trace(line); });
 }
 
@@ -157,8 +157,6 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
         // query thread); the reply comes to the listen socket all the same.
         m_querySender();
     } else if (!sendQuery(observer, &error)) {
-        if (m_querySocketRefused)
-            m_querySocketRefused(error);
         Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");
         o.systemError = error;
         return o;

@@ -92,9 +92,6 @@ public:
     // arrive (not owned). Without one, run() binds its own through the link
     // for the run.
     void setListenSocket(int socket) { m_listenSocket = socket; }
-    // The link the first query leaves through, from a socket of its own
-    // (not owned); default: the engine's link.
-    void setQueryLink(DatagramLink *link) { m_queryLink = link; }
     // How the wait for the first reply passes its time (a window keeps
     // handling its events there). Default: the link's waitReadable.
     void setFirstReplyWait(ReadableWait wait) { m_firstReplyWait = std::move(wait); }
@@ -102,10 +99,6 @@ public:
     // engine then waits for the reply on the listen socket). A Coupler tab
     // sends it from a thread of its own.
     void setQuerySender(std::function<void()> sender) { m_querySender = std::move(sender); }
-    // Called, on the thread that runs the engine, when the socket layer
-    // refuses the first query its socket; without it the run ends with
-    // Result::NoConnection.
-    void setQuerySocketRefused(std::function<void(int error)> handler) { m_querySocketRefused = std::move(handler); }
     // Where the pages read back go (at least the image's whole pages long);
     // default: a buffer of the engine's own.
     void setReadBackBuffer(uint8_t *buffer, size_t capacity);
@@ -157,7 +150,7 @@ private:
     void transferPages(int socket, sockaddr_in &coupler, uint8_t command, const flashmere::ImageRef &image,
                        flashmere::UpdateObserver &observer);
     // Sends the first CONFIRM BOOT MODE (see sendFirstQuery) through the
-    // query link; false when the socket layer refused the socket.
+    // engine's link; false when the socket layer refused the socket.
     bool sendQuery(flashmere::UpdateObserver &observer, int *error);
     // The engine's own listen socket for a run; -1 with the outcome in
     // `refused` when the port cannot be bound.
@@ -169,11 +162,9 @@ private:
 
     const Target m_target;
     DatagramLink &m_link;
-    DatagramLink *m_queryLink = nullptr;
     Clock &m_clock;
     int m_listenSocket = -1;
     ReadableWait m_firstReplyWait;
-    std::function<void(int)> m_querySocketRefused;
     std::function<void()> m_querySender;
     // The typed coupler address (network order); replies from any other
     // address are not the coupler's.

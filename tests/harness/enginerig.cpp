@@ -108,10 +108,9 @@ std::string Transcript::verdict() const
     return std::string();
 }
 
-void RecordingObserver::phase(flashmere::Phase phase, long long total)
+void RecordingObserver::phase(flashmere::Phase phase, long long)
 {
     phases.push_back(phase);
-    phaseTotals.push_back(total);
     m_phaseStarts.push_back(values.size());
 }
 
@@ -140,14 +139,6 @@ std::function<bool(const RecordingObserver &)> RecordingObserver::atProgress(fla
             return false;
         return o.values.back().first >= done;
     };
-}
-
-bool RecordingObserver::reached(flashmere::Phase phase) const
-{
-    for (flashmere::Phase p : phases)
-        if (p == phase)
-            return true;
-    return false;
 }
 
 std::string RecordingObserver::phaseText() const

@@ -65,7 +65,6 @@ public:
     std::string verdict() const;
     // Every frame the engine sent, in order.
     const std::vector<Bytes> &sent() const { return m_sent; }
-    size_t position() const { return m_next; }
 
 private:
     std::vector<Exchange> m_rows;
@@ -82,7 +81,6 @@ public:
     void phase(flashmere::Phase phase, long long total) override;
     void label(const std::string &text) override { labels.push_back(text); }
     void progress(long long done, long long total) override;
-    void checkpoint() override { ++checkpoints; }
     bool stopRequested() override;
     void trace(const std::string &line) override { traceLines.push_back(line); }
 
@@ -93,15 +91,12 @@ public:
     std::function<bool(const RecordingObserver &)> stopWhen;
     bool stopped = false;
     int stopQuestions = 0;
-    int checkpoints = 0;
 
     std::vector<flashmere::Phase> phases;
-    std::vector<long long> phaseTotals;
     std::vector<std::string> labels;
     std::vector<std::pair<long long, long long>> values;  // (done, total)
     std::vector<std::string> traceLines;
 
-    bool reached(flashmere::Phase phase) const;
     // The phases seen, as "connect prepare write".
     std::string phaseText() const;
     // Progress stays within its total and never goes back within a phase.
