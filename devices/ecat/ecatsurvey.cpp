@@ -2,25 +2,17 @@
 
 #include <vector>
 
+#include "ecatcodec.h"
+#include "escmap.h"
+
 namespace ecat {
 
 namespace {
 
-constexpr uint16_t kRegType = 0x0000;
-constexpr uint16_t kRegAlStatus = 0x0130;
-constexpr uint16_t kRegAlStatusCode = 0x0134;
-constexpr uint16_t kSiiVendor = 0x0008;
-constexpr uint16_t kSiiProduct = 0x000A;
-constexpr uint16_t kSiiRevision = 0x000C;
-constexpr uint16_t kSiiSerial = 0x000E;
-constexpr uint16_t kSiiFirstCategory = 0x0040;
-constexpr uint16_t kCategoryStrings = 10;
-constexpr uint16_t kCategoryGeneral = 30;
-constexpr uint16_t kCategoryEnd = 0xFFFF;
+using namespace esc;
+
 // An SII of a coupler is a few KiB; a longer walk is a damaged one.
 constexpr int kMaxSiiWords = 0x4000;
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 // Bytes of the SII from word `word` on (an even count), by 4-byte reads.
 bool siiBytes(Master &master, uint16_t position, uint32_t word, size_t count, std::vector<uint8_t> &out)
@@ -50,13 +42,13 @@ std::string siiName(Master &master, uint16_t position)
             break;
         const uint16_t type = le16(head.data()) & 0x7FFF;
         const uint16_t words = le16(head.data() + 2);
-        if (le16(head.data()) == kCategoryEnd)
+        if (le16(head.data()) == kSiiCategoryEnd)
             break;
         std::vector<uint8_t> body;
-        if ((type == kCategoryStrings || type == kCategoryGeneral) &&
+        if ((type == kSiiCategoryStrings || type == kSiiCategoryGeneral) &&
             !siiBytes(master, position, word + 2, size_t(words) * 2, body))
             break;
-        if (type == kCategoryStrings && !body.empty()) {
+        if (type == kSiiCategoryStrings && !body.empty()) {
             size_t at = 1;
             for (int n = 0; n < body[0] && at < body.size(); ++n) {
                 const size_t length = body[at];
@@ -64,7 +56,7 @@ std::string siiName(Master &master, uint16_t position)
                 strings.emplace_back(body.begin() + long(at + 1), body.begin() + long(end));
                 at = end;
             }
-        } else if (type == kCategoryGeneral && body.size() > 3) {
+        } else if (type == kSiiCategoryGeneral && body.size() > 3) {
             nameIndex = body[3];
         }
         word += 2 + words;

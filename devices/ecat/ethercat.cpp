@@ -10,28 +10,15 @@
 
 #include "ecatcodec.h"
 #include "ecatlink.h"
+#include "escmap.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using ecat::le16;
 using ecat::le32;
+using namespace ecat::esc;
 
-// ESC registers.
-constexpr uint16_t kRegType = 0x0000;
-constexpr uint16_t kRegStationAddress = 0x0010;
-constexpr uint16_t kRegAlias = 0x0012;
-constexpr uint16_t kRegDlControl = 0x0100;
-constexpr uint16_t kRegAlControl = 0x0120;
-constexpr uint16_t kRegAlStatus = 0x0130;
-constexpr uint16_t kRegPdiControl = 0x0140;
-constexpr uint16_t kRegEepConfig = 0x0500;
-constexpr uint16_t kRegEepControl = 0x0502;
-constexpr uint16_t kRegEepData = 0x0508;
-constexpr uint16_t kRegSm0 = 0x0800;
-constexpr uint16_t kRegSm0Status = 0x0805;
-constexpr uint16_t kRegSm1Status = 0x080D;
-constexpr uint16_t kRegSm1PdiControl = 0x080F;
 constexpr uint16_t kNodeOffset = 0x1000;
 
 constexpr uint8_t kMailboxFull = 0x08;
@@ -39,13 +26,6 @@ constexpr uint16_t kEepBusy = 0x8000;
 constexpr uint16_t kEepNack = 0x2000;
 constexpr uint16_t kEepErrors = 0x7800;
 constexpr uint16_t kEepEightBytes = 0x0040;
-
-constexpr uint16_t kSiiStandardMailbox = 0x0018;
-constexpr uint16_t kSiiStandardSendMailbox = 0x001A;
-constexpr uint16_t kSiiProtocols = 0x001C;
-constexpr uint16_t kSiiFirstCategory = 0x0040;
-constexpr uint16_t kSiiCategorySyncManager = 41;
-constexpr uint16_t kSiiCategoryEnd = 0xFFFF;
 
 // Pause between polls of a status that has not changed yet.
 constexpr int kPollPauseUs = 200;
@@ -488,11 +468,11 @@ int Master::configInit()
         s.eep_8byte = (le16(word) & kEepEightBytes) != 0;
 
         uint32_t value = 0;
-        if (eepromRead(s.configadr, 0x0008, EC_TIMEOUTEEP, value))
+        if (eepromRead(s.configadr, kSiiVendor, EC_TIMEOUTEEP, value))
             s.eep_man = value;
-        if (eepromRead(s.configadr, 0x000A, EC_TIMEOUTEEP, value))
+        if (eepromRead(s.configadr, kSiiProduct, EC_TIMEOUTEEP, value))
             s.eep_id = value;
-        if (eepromRead(s.configadr, 0x000C, EC_TIMEOUTEEP, value))
+        if (eepromRead(s.configadr, kSiiRevision, EC_TIMEOUTEEP, value))
             s.eep_rev = value;
         if (eepromRead(s.configadr, kSiiStandardMailbox, EC_TIMEOUTEEP, value)) {
             s.mbx_wo = uint16_t(value & 0xFFFF);
