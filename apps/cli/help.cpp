@@ -64,7 +64,8 @@ const char *helpText(const std::string &topic)
            "\n"
            "Exit status: 0 every job updated (or checked, with --dry-run); 1 at least one job failed\n"
            "or was refused; 2 usage, plan or firmware-file error (no device touched); 130 interrupted\n"
-           "(Ctrl-C or SIGTERM stops running jobs as Abort does and starts no new one).\n";
+           "(Ctrl-C or SIGTERM stops running jobs as Abort does and starts no new one; a stop that comes\n"
+           "after every job has done its work stops nothing, and the status follows the results).\n";
 }
 
 }  // namespace cli

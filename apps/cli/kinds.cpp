@@ -176,11 +176,14 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
     target.address = job.ip;
     target.start = job.moduleStart;
     target.end = job.moduleEnd;
-    target.firmwarePath = firmware.path;
+    // The model comes from the name the user gave, as the Module tab takes
+    // it from the name it lists: a link named for the model counts, whatever
+    // the file it points at is called.
+    target.firmwarePath = firmware.givenPath;
     target.skipModelCheck = job.skipModelCheck;
     isp::ModuleEngine engine(target);
     if (!dryRun) {
-            out.outcome = engine.run(firmware.image(), observer);
+        out.outcome = engine.run(firmware.image(), observer);
         return out;
     }
     observer.phase(flashmere::Phase::Connect, 0);
@@ -189,7 +192,7 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
         return out;
     }
     // Only the model codes are read: nothing is selected, erased or written.
-    const std::string model = isp::modelNameOf(firmware.path);
+    const std::string model = isp::modelNameOf(target.firmwarePath);
     const int expected = isp::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
@@ -299,6 +302,7 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
 {
     firmware.kind = kind;
     firmware.path = path;
+    firmware.givenPath = path;
     if (const hex::Profile *profile = hexProfile(kind)) {
         firmware.buffer.assign(size_t(profile->capacity), 0xFF);
         const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data());

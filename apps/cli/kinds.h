@@ -16,7 +16,8 @@ namespace cli {
 // A firmware file, read once per kind and path, shared by the jobs that use it.
 struct Firmware {
     std::string kind;
-    std::string path;
+    std::string path;       // absolute, links resolved: what the history names
+    std::string givenPath;  // as the user gave it: a module's model is read from this name, a link's own
     std::vector<uint8_t> buffer;  // the image, 0xFF past its end
     size_t size = 0;              // image bytes to send
     long long fileSize = 0;

@@ -187,6 +187,7 @@ int runJobs(const cli::Options &options)
     std::atomic<size_t> nextGroup{0};
     std::mutex resultsMutex;
     int failed = 0;
+    int cancelled = 0;  // stopped, or never started, by Ctrl-C
 
     auto worker = [&] {
         for (;;) {
@@ -196,6 +197,8 @@ int runJobs(const cli::Options &options)
             for (const cli::Job *job : groups[g]) {
                 if (interrupted.load()) {
                     reporter.notStarted(*job);
+                    std::lock_guard<std::mutex> lock(resultsMutex);
+                    ++cancelled;
                     continue;
                 }
                 const cli::Firmware &firmware = *firmwares[{job->kind, job->firmware}];
@@ -208,7 +211,9 @@ int runJobs(const cli::Options &options)
                 if (!options.dryRun)
                     record(*job, firmware, result, seconds, reporter);
                 std::lock_guard<std::mutex> lock(resultsMutex);
-                if (!result.outcome.updated() && result.outcome.result != flashmere::Result::Stopped)
+                if (result.outcome.result == flashmere::Result::Stopped)
+                    ++cancelled;
+                else if (!result.outcome.updated())
                     ++failed;
             }
         }
@@ -221,7 +226,11 @@ int runJobs(const cli::Options &options)
     for (std::thread &t : pool)
         t.join();
 
-    const int exitCode = interrupted.load() ? cli::kExitInterrupted : failed ? cli::kExitFailed : cli::kExitUpdated;
+    // The status says what the devices hold: a stop that came after every
+    // job had done its work stopped nothing, and the results stand.
+    const int exitCode = cancelled ? cli::kExitInterrupted : failed ? cli::kExitFailed : cli::kExitUpdated;
+    if (interrupted.load() && !cancelled)
+        reporter.note("the stop came too late to stop anything: every job had done its work");
     reporter.summary(exitCode, secondsSince(runStart));
     return exitCode;
 }

@@ -1,11 +1,14 @@
 #include "modulefirmwarewidget.h"
 
-#include <QFileInfo>
+#include <QDebug>
+#include <QFile>
 #include <QIntValidator>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "catalogue.h"
 #include "dialogs.h"
@@ -202,9 +205,31 @@ void ModuleFirmwareWidget::on_button_update_clicked()
         progress->close();
 }
 
+// The marker switches the model check off for whoever runs the program, and
+// the installed firmware folder is writable by a whole group: it counts only
+// as a regular file of the user running the program or of root. The marker
+// itself is looked at, never what a link points to: a link planted by
+// another user to a file of the user's would otherwise pass.
 bool ModuleFirmwareWidget::checkBypassed() const
 {
-    return QFileInfo::exists(catalogue::rootDirectory() + QLatin1Char('/') + QLatin1String(kCheckBypassPath));
+    const QString path = catalogue::rootDirectory() + QLatin1Char('/') + QLatin1String(kCheckBypassPath);
+    struct stat marker {};
+    if (::lstat(QFile::encodeName(path).constData(), &marker) != 0)
+        return false;
+    if (!S_ISREG(marker.st_mode)) {
+        qDebug().noquote() << QStringLiteral("%1 is ignored: not a regular file; the model check is made").arg(path);
+        return false;
+    }
+    const uid_t user = ::geteuid();
+    if (marker.st_uid != user && marker.st_uid != 0) {
+        qDebug().noquote() << QStringLiteral("%1 is ignored: it belongs to user %2, neither to the user running the "
+                                             "program (%3) nor to root; the model check is made")
+                                  .arg(path)
+                                  .arg(marker.st_uid)
+                                  .arg(user);
+        return false;
+    }
+    return true;
 }
 
 uint16_t ModuleFirmwareWidget::readModelCode(int module)

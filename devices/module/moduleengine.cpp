@@ -34,6 +34,12 @@ Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text
     return out;
 }
 
+// `text` with its "%1" replaced by the module or the range ("3", "1-4").
+std::string modulesText(const std::string &text, int first, int last)
+{
+    return arg(text, first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last));
+}
+
 }  // namespace
 
 std::string quotedLine(const std::string &text)
@@ -404,13 +410,25 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         startUserProgram();
     }
 
+    // Every way out of the loop before its end is a stop; the modules before
+    // the one in hand hold the image and run it.
+    if (module <= end) {
+        Outcome stopped = outcome(Result::Stopped, BoxIcon::Information, "", "User cancel the operation.", module);
+        // The box's text stays as it is; what each module holds goes into
+        // the detail the box lets the user unfold.
+        if (module > start)
+            stopped.details = modulesText("Firmware of module %1 has been updated.", start, module - 1) + " " +
+                              modulesText("Module %1 was not updated.", module, end);
+        return stopped;
+    }
+    // A stop asked for once the last module was started came too late to
+    // stop anything: every module holds the image and runs it, and that is
+    // what is reported.
     if (watcher.stopRequested())
-        return outcome(Result::Stopped, BoxIcon::Information, "", "User cancel the operation.",
-                       module > end ? end : module);
-    const std::string text =
-        start == end ? arg("Burning firmware successful. Firmware of module %1 has been updated.", start)
-                     : arg(arg("Burning firmware successful. Firmware of module %1-%2 has been updated.", start), end);
-    return outcome(Result::Updated, BoxIcon::Information, "", text, end);
+        watcher.trace("Abort came after the last module was started: every module was updated");
+    return outcome(Result::Updated, BoxIcon::Information, "",
+                   modulesText("Burning firmware successful. Firmware of module %1 has been updated.", start, end),
+                   end);
 }
 
 }  // namespace isp

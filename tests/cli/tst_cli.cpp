@@ -8,8 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
 
 #include "copsim.h"
 #include "couplersim.h"
@@ -199,6 +201,9 @@ private slots:
     void interruptLeavesTheBootLoader();
     void fourCouplersAtOnce();
     void modelMismatchIsRefused();
+    void modelFromTheNameGiven_data();
+    void modelFromTheNameGiven();
+    void interruptAfterTheLastModuleStarted();
     void planErrorsTouchNothing_data();
     void planErrorsTouchNothing();
     void planOfAllKinds_data();
@@ -376,6 +381,115 @@ void TestCli::modelMismatchIsRefused()
     QCOMPARE(sim.state(3).selects, 1);
     QCOMPARE(rig.history().last()["model_check_skipped"].toBool(), true);
     QCOMPARE(rig.history().first()["model_check_skipped"].toBool(), false);
+}
+
+// The model is read from the name the user gave: a link is taken by its own
+// name, not by the name of the file it points at (as the Module tab takes
+// the names it lists).
+void TestCli::modelFromTheNameGiven_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("named for the model, pointing at another name") << "Qm-AN4T-01_2.1.hex" << "build-output.hex" << true;
+    QTest::newRow("named for another model, pointing at the model's name")
+        << "Qm-DO16-9_1.0.hex" << "Qm-AN4T-01_2.1.hex" << false;
+}
+
+void TestCli::modelFromTheNameGiven()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, file);
+    QFETCH(bool, accepted);
+    CliRig rig;
+    module_sim::ModuleSimulator::Options options;
+    options.address = "127.0.8.6";
+    module_sim::ModuleSimulator sim(options);
+    QVERIFY(sim.start());
+    const QByteArray image = firmwareBytes(2000, 13);
+    rig.file(file, makeHexText(image));
+    QVERIFY(QFile::link(file, rig.home.filePath(link)));
+
+    const Run run = rig.run({"module", rig.home.filePath(link), "--ip", "127.0.8.6", "--modules", "1", "--json"});
+    VERIFY_SCHEMA(run);
+    QCOMPARE(run.outcome(1)["result"].toString(), QString(accepted ? "updated" : "refused"));
+    QCOMPARE(run.exitCode, accepted ? 0 : 1);
+    if (accepted) {
+        QCOMPARE(prefix(sim.flash(1), image.size()), burnt(image));
+    } else {
+        QCOMPARE(run.outcome(1)["text"].toString(), QString("Firmware does not match with the module 1"));
+        QCOMPARE(sim.state(1).selects, 0);
+    }
+}
+
+// Ctrl-C once the last module of the range was started: the stop comes too
+// late to stop anything. Every module holds and runs the image, and the
+// command line says so: updated, exit status 0, a history line "updated",
+// and a note that the stop stopped nothing.
+void TestCli::interruptAfterTheLastModuleStarted()
+{
+    CliRig rig;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, go = false;
+    module_sim::ModuleSimulator::Options options;
+    options.address = "127.0.8.5";
+    options.modules.resize(2);
+    // The release of module 2, which follows its start ("G", answered), is
+    // answered only once the signal has been taken.
+    options.onRequest = [&](const module_sim::Request &request) {
+        if (request.kind != "release" || request.routedModule != 2)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return go; });
+    };
+    module_sim::ModuleSimulator sim(options);
+    QVERIFY(sim.start());
+    auto release = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+    };
+    // Whichever way the test ends, the simulator's thread is let go.
+    const std::shared_ptr<void> releaseOnExit(nullptr, [&](void *) { release(); });
+    const QByteArray image = firmwareBytes(2000, 17);
+    const QString hexPath = rig.file("Qm-AN4T-01_late.hex", makeHexText(image));
+
+    QProcess process;
+    rig.start(process, {"module", hexPath, "--ip", "127.0.8.5", "--modules", "1-2", "--json"});
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    }
+    QVERIFY(sim.state(2).running);
+    ::kill(pid_t(process.processId()), SIGINT);
+    // The program says when it has taken the signal.
+    QByteArray err;
+    while (!err.contains("stopping") && process.state() == QProcess::Running) {
+        process.waitForReadyRead(100);
+        err += process.readAllStandardError();
+    }
+    release();
+    Run run = CliRig::finish(process);
+    run.err.prepend(QString::fromUtf8(err));
+    VERIFY_SCHEMA(run);
+    QVERIFY2(run.err.contains("flashmere: stopping"), qPrintable(run.err));
+    QCOMPARE(run.outcome(1)["result"].toString(), QString("updated"));
+    QCOMPARE(run.outcome(1)["text"].toString(),
+             QString("Burning firmware successful. Firmware of module 1-2 has been updated."));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.of("summary").value(0)["exit_code"].toInt(), 0);
+    bool noted = false;
+    for (const QJsonObject &note : run.of("note"))
+        noted = noted || note["text"].toString().contains("too late");
+    QVERIFY(noted);
+    for (int module = 1; module <= 2; ++module) {
+        QCOMPARE(prefix(sim.flash(module), image.size()), burnt(image));
+        QVERIFY(sim.state(module).running);
+    }
+    QCOMPARE(rig.history().value(0)["result"].toString(), QString("updated"));
 }
 
 // A plan with an error anywhere is refused as a whole before any device

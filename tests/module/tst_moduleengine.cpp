@@ -4,6 +4,7 @@
 // still, so a silent device costs no real time. Then two engines at once
 // against two simulated couplers over loopback.
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -200,6 +201,15 @@ Outcome outcome(Result result, BoxIcon icon, const std::string &title, const std
 const char kUpdated1[] = "Burning firmware successful. Firmware of module 1 has been updated.";
 const char kCancelled[] = "User cancel the operation.";
 
+// "Abort" pressed once the engine has sent the command line `line` the
+// `times`-th time (it shows in the trace as sent).
+StopWhen afterLine(const std::string &line, int times = 1)
+{
+    return [quoted = isp::quotedLine(line), times](const enginetest::RecordingObserver &observer) {
+        return std::count(observer.traceLines.begin(), observer.traceLines.end(), quoted) >= times;
+    };
+}
+
 }  // namespace
 
 class TestModuleEngine : public QObject {
@@ -286,11 +296,35 @@ void TestModuleEngine::transcript_data()
         << target(1, 1) << true << enginetest::RecordingObserver::inPhase(Phase::Verify)
         << Script().then(erased1).then(block0(8, 1024))
         << stopped1;
-    // Module 1 is started and released; module 2 keeps what it has.
+    // Module 1 is started and released; module 2 keeps what it has. The
+    // box's detail says which modules hold the image.
+    Outcome startedOne = outcome(Result::Stopped, BoxIcon::Information, "", kCancelled, 2);
+    startedOne.details = "Firmware of module 1 has been updated. Module 2 was not updated.";
     QTest::newRow("Abort while starting")
         << target(1, 2) << true << enginetest::RecordingObserver::inPhase(Phase::Start)
-        << registerRead(1, 1062).then(registerRead(2, 1062)).then(wholeModule(1))
-        << outcome(Result::Stopped, BoxIcon::Information, "", kCancelled, 2);
+        << registerRead(1, 1062).then(registerRead(2, 1062)).then(wholeModule(1)) << startedOne;
+    // Selected, synchronised and identified, then "Abort": the last look
+    // before the erase. Nothing is erased; the module is released.
+    QTest::newRow("Abort right before the erase")
+        << target(1, 1) << true << afterLine("J\r\n")
+        << registerRead(1, 1062).then(selectAndIdentify(1)).then(Script().send(kRelease).reply(kAck).send(kFinish).reply(kAck))
+        << stopped1;
+    // Modules 1-2 of 1-4 hold the image when module 3 is stopped while it
+    // is written: cancelled, and the detail names the modules updated.
+    Outcome twoOfFour = outcome(Result::Stopped, BoxIcon::Information, "", kCancelled, 3);
+    twoOfFour.details = "Firmware of module 1-2 has been updated. Module 3-4 was not updated.";
+    QTest::newRow("Abort while module 3 of 1-4 is written")
+        << target(1, 4) << true << afterLine("E 0 63\r\n", 3)
+        << registerRead(1, 1062).then(registerRead(2, 1062)).then(registerRead(3, 1062)).then(registerRead(4, 1062))
+               .then(wholeModule(1)).then(wholeModule(2)).then(selectAndIdentify(3)).then(erase()).then(block0(0, 0))
+        << twoOfFour;
+    // "Abort" once the last module was told to run its firmware comes too
+    // late to stop anything: every module holds the image and runs it.
+    QTest::newRow("Abort after the last module's start")
+        << target(1, 2) << true << afterLine("G 33555200 T\r\n", 2)
+        << registerRead(1, 1062).then(registerRead(2, 1062)).then(wholeModule(1)).then(wholeModule(2))
+        << outcome(Result::Updated, BoxIcon::Information, "",
+                   "Burning firmware successful. Firmware of module 1-2 has been updated.", 2);
 }
 
 void TestModuleEngine::transcript()
@@ -323,6 +357,7 @@ void TestModuleEngine::transcript()
     QCOMPARE(got.module, expected.module);
     QCOMPARE(got.timedOut, expected.timedOut);
     QCOMPARE(got.systemError, expected.systemError);
+    QCOMPARE(got.details, expected.details);
     QCOMPARE(observer.stopped, bool(stopWhen));
 }
 

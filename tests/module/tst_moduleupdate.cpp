@@ -8,6 +8,7 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QtTest>
+#include <unistd.h>
 
 #include "moduletestkit.h"
 #include "sha256.h"
@@ -63,6 +64,8 @@ private slots:
     void modelCheck_data();
     void modelCheck();
     void bypassFileSkipsModelCheck();
+    void bypassFileOfAnotherUserIsIgnored_data();
+    void bypassFileOfAnotherUserIsIgnored();
     void abortInTheMiddleOfABlock();
     void abortWhileWritingBlock0();
     void abortBeforeTheErase();
@@ -313,6 +316,46 @@ void TestModuleUpdate::bypassFileSkipsModelCheck()
     // The model registers were not read.
     for (const module_sim::Request &request : rig.sim->requests())
         QVERIFY(request.function() != 3);
+}
+
+// The firmware folder is writable by a whole group: a marker another member
+// made (or a link of theirs to a file of the user's) does not switch the
+// check off. The check runs and refuses the module of another model.
+void TestModuleUpdate::bypassFileOfAnotherUserIsIgnored_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("another user's file") << false << "belongs to user 65534";
+    QTest::newRow("another user's link to the user's own file") << true << "not a regular file";
+}
+
+void TestModuleUpdate::bypassFileOfAnotherUserIsIgnored()
+{
+    QFETCH(bool, link);
+    QFETCH(QString, why);
+    ModuleRig rig(kAddress);
+    rig.addFirmware(modulePattern(1500));
+    const QString marker = rig.root.path() + "/Module Firmware/korvane_debug_version.txt";
+    if (link) {
+        const QString own = rig.root.addFile("elsewhere", "own.txt", QByteArray());
+        QVERIFY(QFile::link(own, marker));
+    } else {
+        rig.addBypassFile();
+    }
+    // The tests run as root: the marker itself is given to "nobody".
+    QVERIFY(::lchown(QFile::encodeName(marker).constData(), 65534, 65534) == 0);
+    rig.makeWidget();
+    QVERIFY(rig.startSimulator({moduleOf(ModuleKind::Sectors64, 850)}));
+    const QByteArray before = rig.flash(1, 1500);
+    rig.setRange(1, 1);
+    OutputCapture debug;
+    rig.pressUpdate();
+
+    QCOMPARE(rig.boxes(), QStringList{"critical|Firmware matching error|Firmware does not match with the module 1"});
+    QCOMPARE(tunnelRequests(*rig.sim), 0u);
+    QCOMPARE(rig.flash(1, 1500), before);
+    QVERIFY2(debug.has("korvane_debug_version\\.txt is ignored: .*" + QRegularExpression::escape(why)),
+             qPrintable(debug.text()));
 }
 
 void TestModuleUpdate::abortInTheMiddleOfABlock()
