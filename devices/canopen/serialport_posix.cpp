@@ -36,12 +36,14 @@ PosixSerialPort::~PosixSerialPort() { close(); }
 
 bool PosixSerialPort::open(int comNumber)
 {
-    const std::string path = portmap::devicePathForPort(comNumber, m_mappingFile);
-    if (path.empty()) {
+    // A number whose device is gone, or is now another one, is refused: an
+    // update must never reach a device the number was not given to.
+    const portmap::Resolution resolved = portmap::resolve(comNumber, m_mappingFile);
+    if (resolved.path.empty()) {
         m_error = ENOENT;
         return false;
     }
-    return openDevice(path);
+    return openDevice(resolved.path);
 }
 
 void PosixSerialPort::makeRaw(termios &t)
