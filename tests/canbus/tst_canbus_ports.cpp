@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "comports.h"
+#include "couplerengine.h"
 #include "portmap.h"
 #include "enumserialcom.h"
 #include "harness.h"
@@ -375,8 +376,17 @@ void TestCanbusPorts::staleNumberIsRefused()
                  QStringLiteral("COM 13 was given to %1, which is not there any more (unplugged, or the program that "
                                 "made it has ended)").arg(QString::fromStdString(closedPath)));
     }
+    // The window's port says so too, behind its box's unfold.
     PosixSerialPort port(file);
     QVERIFY(!port.open(13));
+    QCOMPARE(port.errorText(), portmap::resolve(13, file, links).error + ".");
+    canopen::Target target;
+    target.comNumber = 13;
+    canopen::CouplerEngine engine(target, posixPorts(file));
+    flashmere::Outcome failure;
+    QVERIFY(!engine.open(&failure));
+    QCOMPARE(QString::fromStdString(failure.title), QString("Open Serial COM13 failed"));
+    QCOMPARE(failure.details, portmap::resolve(13, file, links).error + ".");
 
     // The name handed on to the next terminal made: the kernel gives the
     // lowest free number, so one of a few new terminals takes it. (A little
