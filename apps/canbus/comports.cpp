@@ -5,14 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSettings>
-#include <QSet>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -44,20 +41,6 @@ std::string mappingFile()
         .toStdString();
 }
 
-QMap<int, QString> readMapping()
-{
-    QMap<int, QString> mapping;
-    for (const auto &[number, path] : portmap::read(mappingFile()))
-        mapping.insert(number, QString::fromStdString(path));
-    return mapping;
-}
-
-bool isCharacterDevice(const QString &path)
-{
-    struct stat st {};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISCHR(st.st_mode);
-}
-
 // An on-board ttyS node exists for every possible UART; only those the
 // driver found hardware for are worth listing. The kernel tells the UART type
 // in sysfs without the port being opened (an open raises the modem lines of a
@@ -81,21 +64,6 @@ bool hasUart(const QString &path)
     const bool known = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
     ::close(fd);
     return known;
-}
-
-// The /dev/serial/by-id (or by-path) link that resolves to `canonical`.
-QString stableLink(const QString &linkDirectory, const QString &canonical)
-{
-    QDir dir(linkDirectory);
-    if (!dir.exists())
-        return QString();
-    const QStringList links = dir.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString &link : links) {
-        const QString linkPath = dir.absoluteFilePath(link);
-        if (QFileInfo(linkPath).canonicalFilePath() == canonical)
-            return linkPath;
-    }
-    return QString();
 }
 
 int digitsAfter(const QString &name, const QString &prefix)
@@ -122,61 +90,39 @@ bool isSerialDeviceName(const QString &name)
     return false;
 }
 
+namespace {
+
+std::vector<portmap::Device> toStd(const QList<Device> &devices)
+{
+    std::vector<portmap::Device> out;
+    for (const Device &d : devices)
+        out.push_back({d.devicePath.toStdString(), d.identity.toStdString(), d.preferredNumber});
+    return out;
+}
+
+QList<Port> fromStd(const std::vector<portmap::Port> &ports)
+{
+    QList<Port> out;
+    for (const portmap::Port &p : ports)
+        out.append({p.number, QString::fromStdString(p.devicePath), QString::fromStdString(p.identity)});
+    return out;
+}
+
+bool isCharacterDevice(const QString &path) { return portmap::isCharacterDevice(QFile::encodeName(path).toStdString()); }
+
+}  // namespace
+
 QList<Port> assignNumbers(const QList<Device> &present, QMap<int, QString> &mapping,
                           const std::function<bool(const QString &)> &isUsableDevice)
 {
-    QList<Port> ports;
-    QSet<int> used;
-    QList<const Device *> unnumbered;
-
-    for (const Device &device : present) {
-        int number = 0;
-        for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
-            if (!used.contains(it.key()) && (it.value() == device.identity || it.value() == device.devicePath)) {
-                number = it.key();
-                break;
-            }
-        }
-        if (number == 0) {
-            unnumbered.append(&device);
-            continue;
-        }
-        used.insert(number);
-        ports.append({number, device.devicePath, mapping.value(number)});
-    }
-
-    // On-board ports keep their conventional numbers (ttyS0 = COM1) free for
-    // themselves; everything else takes the lowest number nobody claims.
-    QSet<int> reserved;
-    for (const Device *device : unnumbered)
-        if (device->preferredNumber > 0)
-            reserved.insert(device->preferredNumber);
-    for (const Device *device : unnumbered) {
-        int number = device->preferredNumber;
-        if (number <= 0 || mapping.contains(number)) {
-            number = 1;
-            while (mapping.contains(number) || reserved.contains(number))
-                ++number;
-        }
-        reserved.remove(number);
-        mapping.insert(number, device->identity);
-        used.insert(number);
-        ports.append({number, device->devicePath, device->identity});
-    }
-
-    // Entries of the mapping that no scanned device claimed: a device named by
-    // hand (a pseudo-terminal, a port type not scanned for) that is there now.
-    QSet<QString> claimed;
-    for (const Port &port : ports)
-        claimed << port.devicePath << port.identity;
-    for (auto it = mapping.cbegin(); it != mapping.cend(); ++it) {
-        if (used.contains(it.key()) || claimed.contains(it.value()))
-            continue;
-        if (isUsableDevice(it.value()))
-            ports.append({it.key(), it.value(), it.value()});
-    }
-
-    std::sort(ports.begin(), ports.end(), [](const Port &a, const Port &b) { return a.number < b.number; });
+    portmap::Mapping numbers;
+    for (auto it = mapping.cbegin(); it != mapping.cend(); ++it)
+        numbers.emplace(it.key(), it.value().toStdString());
+    const QList<Port> ports = fromStd(portmap::assignNumbers(
+        toStd(present), numbers, [&](const std::string &path) { return isUsableDevice(QString::fromStdString(path)); }));
+    mapping.clear();
+    for (const auto &[number, identity] : numbers)
+        mapping.insert(number, QString::fromStdString(identity));
     return ports;
 }
 
@@ -203,8 +149,7 @@ QList<Device> scanDevices(const QString &directory, int *error)
     };
     std::sort(names.begin(), names.end(), [&](const QString &a, const QString &b) { return rank(a) < rank(b); });
 
-    const QString byId = dir.absoluteFilePath(QStringLiteral("serial/by-id"));
-    const QString byPath = dir.absoluteFilePath(QStringLiteral("serial/by-path"));
+    const std::string links = QFile::encodeName(dir.absoluteFilePath(QStringLiteral("serial"))).toStdString();
     for (const QString &name : names) {
         if (!isSerialDeviceName(name))
             continue;
@@ -214,10 +159,7 @@ QList<Device> scanDevices(const QString &directory, int *error)
         const int onBoard = digitsAfter(name, QStringLiteral("ttyS"));
         if (onBoard >= 0 && !hasUart(path))
             continue;
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        QString identity = stableLink(byId, canonical);
-        if (identity.isEmpty())
-            identity = stableLink(byPath, canonical);
+        QString identity = QFile::decodeName(portmap::stableName(QFile::encodeName(path).toStdString(), links).c_str());
         if (identity.isEmpty())
             identity = path;
         devices.append({path, identity, onBoard >= 0 ? onBoard + 1 : 0});
@@ -233,14 +175,7 @@ QList<Port> presentPorts(int *error)
         *error = scanError;
     if (scanError != 0)
         return {};
-    const std::string file = mappingFile();
-    QMap<int, QString> mapping = readMapping();
-    const QMap<int, QString> before = mapping;
-    const QList<Port> ports = assignNumbers(devices, mapping, isCharacterDevice);
-    for (auto it = mapping.cbegin(); it != mapping.cend(); ++it)
-        if (!before.contains(it.key()))
-            portmap::setEntry(file, it.key(), it.value().toStdString());
-    return ports;
+    return fromStd(portmap::numberPorts(mappingFile(), toStd(devices)));
 }
 
 QString devicePathForPort(int number)

@@ -11,9 +11,9 @@
 // written by hand (or by the simulator) to give any terminal device, such as a
 // pseudo-terminal, a COM number.
 //
-// The mapping file itself is read and written by portmap (devices/canopen),
-// which the port opened by number uses as well; this is the window's side:
-// finding the devices and numbering them for the port list.
+// The mapping file and the numbering rule live in portmap (devices/canopen),
+// which the port opened by number and the command line use as well; this is
+// the window's side: finding the devices, in Qt's types for the port list.
 #pragma once
 
 #include <QList>
@@ -44,7 +44,7 @@ struct Port {
     QString identity;    // what the mapping holds
 };
 
-// The numbering rule, free of any I/O. `mapping` (number -> identity) is
+// portmap's numbering rule, free of any I/O. `mapping` (number -> identity) is
 // updated with the numbers given to devices seen for the first time; entries
 // that name no present device are kept and listed when `isUsableDevice` says
 // their path is an existing terminal device. Result sorted by number.
@@ -56,7 +56,8 @@ QList<Port> assignNumbers(const QList<Device> &present, QMap<int, QString> &mapp
 // When the folder cannot be read, `error` (if given) receives the errno.
 QList<Device> scanDevices(const QString &deviceDirectory, int *error = nullptr);
 
-// The present ports, numbered; new numbers are saved to the mapping file.
+// The present ports, numbered; new numbers are saved to the mapping file
+// (one change under the mapping's lock).
 // When the device folder cannot be read the list is empty and `error` (if
 // given) receives the errno; otherwise it is set to 0.
 QList<Port> presentPorts(int *error = nullptr);
@@ -64,7 +65,8 @@ QList<Port> presentPorts(int *error = nullptr);
 // Device path to open for COM `number`, or "" when the mapping has none.
 QString devicePathForPort(int number);
 
-// Writes or removes one mapping entry (the simulator and tests use these).
+// Writes or removes one mapping entry (the simulator and tests use these); a
+// device with a stable name is stored under it.
 void registerPort(int number, const QString &devicePath);
 void unregisterPort(int number);
 

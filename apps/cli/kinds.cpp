@@ -74,11 +74,11 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
     const std::string mapping = portmap::defaultMappingFile();
     std::string device = job.device;
     if (job.com) {
-        device = portmap::devicePathForPort(job.com, mapping);
+        const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
+        device = resolved.path;
         if (device.empty()) {
             out.outcome = failure(Result::NoConnection, "No serial port",
-                                  "COM " + std::to_string(job.com) + " is not given to any serial device (" +
-                                      mapping + "); number the port in Flashmere(CANBus) or use --device PATH.");
+                                  resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
             return out;
         }
     }
@@ -363,7 +363,7 @@ std::string resolvedDeviceKey(const Job &job)
 {
     if (job.kind != "canbus")
         return job.deviceKey();
-    std::string path = job.com ? portmap::devicePathForPort(job.com, portmap::defaultMappingFile()) : job.device;
+    std::string path = job.com ? portmap::resolve(job.com, portmap::defaultMappingFile()).path : job.device;
     if (path.empty())
         return job.deviceKey();
     if (char *real = ::realpath(path.c_str(), nullptr)) {

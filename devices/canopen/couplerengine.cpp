@@ -85,6 +85,9 @@ bool CouplerEngine::open(Outcome *failure)
     if (failure) {
         *failure = openFailed();
         failure->systemError = m_port ? m_port->systemError() : 0;
+        // Behind the box's unfold: which device the number had, and why it
+        // is not opened.
+        failure->details = m_port ? m_port->errorText() : std::string();
     }
     m_port.reset();
     return false;

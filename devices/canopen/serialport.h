@@ -41,6 +41,9 @@ public:
     // The system's error code of the last open that failed or of the loss
     // of the device; 0 when there is none to tell.
     virtual int systemError() const { return 0; }
+    // Why the last open failed, in a sentence, when the port knows more than
+    // its errno says (a COM number whose device has gone); "" otherwise.
+    virtual std::string errorText() const { return std::string(); }
 };
 
 // The read time-out the updater uses.

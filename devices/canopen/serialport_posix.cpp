@@ -36,12 +36,16 @@ PosixSerialPort::~PosixSerialPort() { close(); }
 
 bool PosixSerialPort::open(int comNumber)
 {
-    const std::string path = portmap::devicePathForPort(comNumber, m_mappingFile);
-    if (path.empty()) {
+    // A number whose device is gone, or is now another one, is refused: an
+    // update must never reach a device the number was not given to.
+    const portmap::Resolution resolved = portmap::resolve(comNumber, m_mappingFile);
+    if (resolved.path.empty()) {
+        close();
         m_error = ENOENT;
+        m_errorText = resolved.error + ".";
         return false;
     }
-    return openDevice(path);
+    return openDevice(resolved.path);
 }
 
 void PosixSerialPort::makeRaw(termios &t)
@@ -58,6 +62,7 @@ void PosixSerialPort::makeRaw(termios &t)
 bool PosixSerialPort::openDevice(const std::string &devicePath)
 {
     close();
+    m_errorText.clear();
     // Non-blocking so that a port without carrier does not hold the open; the
     // reads and writes wait through poll() instead.
     const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

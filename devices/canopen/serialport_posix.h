@@ -29,6 +29,7 @@ public:
     void close() override;
     bool lost() const override { return m_lost; }
     int systemError() const override { return m_error; }
+    std::string errorText() const override { return m_errorText; }
 
     int descriptor() const { return m_fd; }
 
@@ -40,6 +41,7 @@ private:
     std::string m_mappingFile;
     int m_fd = -1;
     int m_error = 0;
+    std::string m_errorText;
     int m_readTimeoutMs = kSerialReadTimeoutMs;
     bool m_lost = false;
 };

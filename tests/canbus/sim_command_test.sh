@@ -15,7 +15,9 @@ pty=$(head -n1 "$work/out")
 [ -c "$pty" ] || { echo "no terminal printed: '$pty'"; exit 1; }
 
 mapping="$work/config/Korvane/com-ports.conf"
-grep -qx "COM9=$pty" "$mapping" || { echo "COM 9 not registered:"; cat "$mapping"; exit 1; }
+# A pseudo-terminal's entry notes which terminal it is, as a comment.
+grep -qxE "COM9=$pty ; terminal [0-9]+:[0-9]+ made [0-9]+\.[0-9]{9}" "$mapping" ||
+  { echo "COM 9 not registered:"; cat "$mapping"; exit 1; }
 
 # Status read (0x5101/0) to node 1; the boot loader answers with its tag.
 stty -F "$pty" raw -echo

@@ -6,14 +6,18 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <chrono>
+#include <memory>
+#include <set>
 #include <thread>
 #include <QtTest>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "comports.h"
+#include "couplerengine.h"
 #include "portmap.h"
 #include "enumserialcom.h"
 #include "harness.h"
@@ -80,6 +84,9 @@ private slots:
     void numbersSurviveRestartAndReplug();
     void mappingFileSharedWithTheSettingsStore_data();
     void mappingFileSharedWithTheSettingsStore();
+    void numberingAtOnceKeepsEveryEntry();
+    void staleNumberIsRefused();
+    void stableNameKeepsItsNumberAcrossReplug();
     void enumerationFailure();
     void windowListsMappedPortsInOrder();
     void listRefreshesOnMousePress();
@@ -279,6 +286,185 @@ void TestCanbusPorts::mappingFileSharedWithTheSettingsStore()
     QCOMPARE(store.value(QStringLiteral("Ports/COM%1").arg(number)).toString(), path);
     QCOMPARE(store.value("Other/COM1").toString(), QString("elsewhere"));
     QCOMPARE(store.childGroups(), (QStringList{"Other", "Ports"}));
+}
+
+// Eight programs numbering ports at the same moment: each change is a
+// read-modify-write of the one file, so without the shared lock the last
+// rename wins and the others' entries are lost (or two devices share a
+// number). Half of them number newly seen devices, half give numbers by hand.
+void TestCanbusPorts::numberingAtOnceKeepsEveryEntry()
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("Korvane/com-ports.conf").toStdString();
+    constexpr int kPrograms = 8;
+    constexpr int kEach = 10;
+    auto deviceName = [](int program, int k) { return "/nonexistent/tty-" + std::to_string(program) + "-" + std::to_string(k); };
+    int gate[2];
+    QCOMPARE(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int program = 0; program < kPrograms; ++program) {
+        const pid_t pid = ::fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            bool ok = true;
+            for (int k = 0; k < kEach; ++k) {
+                if (program % 2 == 0) {
+                    bool stored = false;
+                    const auto ports = portmap::numberPorts(file, {{deviceName(program, k), deviceName(program, k), 0}}, &stored);
+                    ok = ok && stored && ports.size() == 1;
+                } else {
+                    ok = ok && portmap::setEntry(file, 1000 + program * kEach + k, deviceName(program, k));
+                }
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // all start at once
+    for (pid_t pid : children) {
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const portmap::Mapping mapping = portmap::read(file);
+    QCOMPARE(int(mapping.size()), kPrograms * kEach);
+    std::set<std::string> devices;
+    for (const auto &[number, device] : mapping)
+        devices.insert(device);
+    for (int program = 0; program < kPrograms; ++program)
+        for (int k = 0; k < kEach; ++k) {
+            QVERIFY2(devices.count(deviceName(program, k)), deviceName(program, k).c_str());
+            if (program % 2)
+                QCOMPARE(mapping.at(1000 + program * kEach + k), deviceName(program, k));
+        }
+    // The mapping file is whole and readable by the settings store.
+    QSettings store(QString::fromStdString(file), QSettings::IniFormat);
+    QCOMPARE(store.childKeys().size(), 0);
+    store.beginGroup("Ports");
+    QCOMPARE(store.childKeys().size(), kPrograms * kEach);
+}
+
+// A number whose device has gone, or whose name now leads to another device,
+// is refused with the number and the name it had, never opened.
+void TestCanbusPorts::staleNumberIsRefused()
+{
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("com-ports.conf").toStdString();
+    const std::string links = dir.filePath("serial").toStdString();
+
+    QCOMPARE(QString::fromStdString(portmap::resolve(13, file, links).error),
+             QStringLiteral("COM 13 is not given to any serial device (%1)").arg(QString::fromStdString(file)));
+
+    // A pseudo-terminal that closed: its name is not there.
+    std::string closedPath;
+    {
+        Pty gone;
+        closedPath = gone.path.toStdString();
+        QVERIFY(portmap::setEntry(file, 13, closedPath, links));
+        QCOMPARE(portmap::resolve(13, file, links).path, closedPath);
+    }
+    {
+        const auto [path, error] = portmap::resolve(13, file, links);
+        QCOMPARE(path, std::string());
+        QCOMPARE(QString::fromStdString(error),
+                 QStringLiteral("COM 13 was given to %1, which is not there any more (unplugged, or the program that "
+                                "made it has ended)").arg(QString::fromStdString(closedPath)));
+    }
+    // The window's port says so too, behind its box's unfold.
+    PosixSerialPort port(file);
+    QVERIFY(!port.open(13));
+    QCOMPARE(port.errorText(), portmap::resolve(13, file, links).error + ".");
+    canopen::Target target;
+    target.comNumber = 13;
+    canopen::CouplerEngine engine(target, posixPorts(file));
+    flashmere::Outcome failure;
+    QVERIFY(!engine.open(&failure));
+    QCOMPARE(QString::fromStdString(failure.title), QString("Open Serial COM13 failed"));
+    QCOMPARE(failure.details, portmap::resolve(13, file, links).error + ".");
+
+    // The name handed on to the next terminal made: the kernel gives the
+    // lowest free number, so one of a few new terminals takes it. (A little
+    // later, as in life: the kernel times a node by its clock tick.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::unique_ptr<Pty>> terminals;
+    const Pty *heir = nullptr;
+    for (int i = 0; i < 32 && !heir; ++i) {
+        terminals.push_back(std::make_unique<Pty>());
+        if (terminals.back()->path.toStdString() == closedPath)
+            heir = terminals.back().get();
+    }
+    QVERIFY2(heir, "no new terminal took the closed one's name");
+    {
+        const auto [path, error] = portmap::resolve(13, file, links);
+        QCOMPARE(path, std::string());
+        QCOMPARE(QString::fromStdString(error),
+                 QStringLiteral("COM 13 was given to %1, which is now another terminal than the one the number was "
+                                "given to").arg(QString::fromStdString(closedPath)));
+    }
+    QVERIFY(!port.open(13));
+    // Given to it anew, the number works again; a later change of the file
+    // drops nothing that is there.
+    QVERIFY(portmap::setEntry(file, 13, closedPath, links));
+    QCOMPARE(portmap::resolve(13, file, links).path, closedPath);
+    QVERIFY(port.open(13));
+    port.close();
+
+    // A plain adapter name now leads to an adapter numbered under its stable
+    // name: COM 4 was given to whatever was ttyUSB0 then.
+    Pty adapter;
+    QVERIFY(QDir().mkpath(QString::fromStdString(links) + "/by-id"));
+    const QString tty = dir.filePath("ttyUSB0");
+    QVERIFY(QFile::link(adapter.path, tty));
+    const QString byId = QString::fromStdString(links) + "/by-id/usb-Korvane_COP_0042-if00";
+    QVERIFY(QFile::link(tty, byId));
+    {
+        QSettings store(QString::fromStdString(file), QSettings::IniFormat);
+        store.setValue("Ports/COM4", tty);
+        store.setValue("Ports/COM6", byId);
+    }
+    {
+        const auto [path, error] = portmap::resolve(4, file, links);
+        QCOMPARE(path, std::string());
+        QCOMPARE(QString::fromStdString(error),
+                 QStringLiteral("COM 4 was given to %1, which is now the device of COM 6 (%2)").arg(tty, byId));
+    }
+    QCOMPARE(QString::fromStdString(portmap::resolve(6, file, links).path), byId);
+}
+
+// The same adapter keeps its number when it comes back under another tty
+// name, though given by its plain name; the adapter now under the old name
+// does not get it.
+void TestCanbusPorts::stableNameKeepsItsNumberAcrossReplug()
+{
+    Pty a, b;
+    QTemporaryDir dev;
+    const std::string file = dev.filePath("com-ports.conf").toStdString();
+    const std::string links = dev.filePath("serial").toStdString();
+    QVERIFY(QDir(dev.path()).mkpath("serial/by-id"));
+    QVERIFY(QFile::link(a.path, dev.filePath("ttyUSB0")));
+    QVERIFY(QFile::link("../../ttyUSB0", dev.filePath("serial/by-id/usb-A-if00")));
+    QVERIFY(portmap::setEntry(file, 5, dev.filePath("ttyUSB0").toStdString(), links));
+    QCOMPARE(QString::fromStdString(portmap::devicePathForPort(5, file)), dev.filePath("serial/by-id/usb-A-if00"));
+
+    // Re-plugged: B arrives first and takes ttyUSB0, A comes back as ttyUSB1.
+    for (const char *name : {"ttyUSB0", "serial/by-id/usb-A-if00"})
+        QVERIFY(QFile::remove(dev.filePath(name)));
+    QVERIFY(QFile::link(b.path, dev.filePath("ttyUSB0")));
+    QVERIFY(QFile::link(a.path, dev.filePath("ttyUSB1")));
+    QVERIFY(QFile::link("../../ttyUSB1", dev.filePath("serial/by-id/usb-A-if00")));
+    QVERIFY(QFile::link("../../ttyUSB0", dev.filePath("serial/by-id/usb-B-if00")));
+    const portmap::Resolution resolved = portmap::resolve(5, file, links);
+    QVERIFY2(!resolved.path.empty(), resolved.error.c_str());
+    QCOMPARE(QFileInfo(QString::fromStdString(resolved.path)).canonicalFilePath(), QFileInfo(a.path).canonicalFilePath());
+    // Named by its stable name already, it is stored as given.
+    QVERIFY(portmap::setEntry(file, 7, dev.filePath("serial/by-id/usb-B-if00").toStdString(), links));
+    QCOMPARE(QString::fromStdString(portmap::devicePathForPort(7, file)), dev.filePath("serial/by-id/usb-B-if00"));
 }
 
 void TestCanbusPorts::enumerationFailure()

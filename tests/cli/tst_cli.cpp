@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "hexcore.h"
 #include "modulesim.h"
+#include "portmap.h"
 #include "vethpair.h"
 
 namespace {
@@ -198,6 +199,8 @@ private slots:
     void serialPortsAtOnce_data();
     void serialPortsAtOnce();
     void failingDeviceAmongGoodOnes();
+    void comNumberAndDeviceOfOnePortRunInTurn();
+    void staleComNumberIsRefused();
     void interruptLeavesTheBootLoader();
     void fourCouplersAtOnce();
     void modelMismatchIsRefused();
@@ -277,6 +280,75 @@ void TestCli::failingDeviceAmongGoodOnes()
     QCOMPARE(prefix(good2.flash(), image.size()), burnt(image));
     QCOMPARE(bad.blocksProgrammed(), 0);
     QVERIFY(run.err.contains("failed"));  // the closing table on standard error
+}
+
+// "--com N" and "--device PATH" naming the same port are one device: the
+// second job waits for the first (at once, the second open would find the
+// port held and fail).
+void TestCli::comNumberAndDeviceOfOnePortRunInTurn()
+{
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    QVERIFY(sim.start());
+    QVERIFY(portmap::setEntry(rig.home.filePath("config/Korvane/com-ports.conf").toStdString(), 7, sim.devicePath()));
+    const QByteArray image = firmwareBytes(2000, 11);
+    const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
+
+    const Run run = rig.run({"canbus", hexPath, "--json", "--jobs", "2", "--com", "7", "--device",
+                             QString::fromStdString(sim.devicePath())});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    VERIFY_SCHEMA(run);
+    for (int job : {1, 2})
+        QCOMPARE(run.outcome(job)["result"].toString(), QString("updated"));
+    QVERIFY(run.indexOf("outcome", 1) >= 0);
+    QVERIFY(run.indexOf("start", 2) > run.indexOf("outcome", 1));
+    QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+    QVERIFY(sim.finalised());
+    QCOMPARE(run.of("summary").value(0)["updated"].toInt(), 2);
+}
+
+// A COM number whose terminal is gone, or whose name a new terminal has
+// taken, is refused as a device that cannot be opened: the number and the
+// name it had in the message, nothing sent to the device now there.
+void TestCli::staleComNumberIsRefused()
+{
+    CliRig rig;
+    const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(700, 3), 0x8000));
+    const std::string mapping = rig.home.filePath("config/Korvane/com-ports.conf").toStdString();
+    auto first = std::make_unique<copsim::Simulator>(1, copsim::Mode::User);
+    QVERIFY(first->start());
+    const std::string oldPath = first->devicePath();
+    QVERIFY(portmap::setEntry(mapping, 13, oldPath));
+    first.reset();  // the simulator ends; its entry stays
+
+    const int unopenable = rig.run({"canbus", hexPath, "--device", "/dev/flashmere-none"}).exitCode;
+    QCOMPARE(unopenable, 1);
+    auto refused = [&](const QString &why) {
+        const Run run = rig.run({"canbus", hexPath, "--json", "--com", "13"});
+        QCOMPARE(run.exitCode, unopenable);
+        VERIFY_SCHEMA(run);
+        QCOMPARE(run.outcome(1)["result"].toString(), QString("failed"));
+        const QString text = run.outcome(1)["text"].toString();
+        QVERIFY2(text.startsWith(QStringLiteral("COM 13 was given to %1, which %2")
+                                     .arg(QString::fromStdString(oldPath), why)),
+                 qPrintable(text));
+    };
+    refused("is not there any more");
+
+    // New simulators until one gets the old terminal's name (the kernel
+    // hands out the lowest free one).
+    std::vector<std::unique_ptr<copsim::Simulator>> sims;
+    copsim::Simulator *heir = nullptr;
+    for (int i = 0; i < 16 && !heir; ++i) {
+        sims.push_back(std::make_unique<copsim::Simulator>(1, copsim::Mode::User));
+        QVERIFY(sims.back()->start());
+        if (sims.back()->devicePath() == oldPath)
+            heir = sims.back().get();
+    }
+    QVERIFY2(heir, "no new simulator took the old terminal's name");
+    refused("is now another terminal");
+    QCOMPARE(heir->frameCount(), 0);
+    QCOMPARE(heir->blocksProgrammed(), 0);
 }
 
 // Ctrl-C while the image is being written: the job stops as Abort does, the

@@ -51,16 +51,23 @@ Bytes zeros(size_t n)
 
 // A whole mailbox area: header (length, address 0, channel 0, type and
 // counter), the payload, zeros to the end.
-Bytes mailbox(uint8_t type, uint8_t counter, const Bytes &payload)
+Bytes mailbox(uint8_t type, uint8_t counter, const Bytes &payload, uint16_t size = kMailboxSize)
 {
     Bytes box = cat({le16(uint16_t(payload.size())), le16(0), {0, uint8_t(type | (counter << 4))}, payload});
-    box.resize(kMailboxSize, 0);
+    box.resize(size, 0);
     return box;
 }
-Bytes foe(uint8_t counter, uint8_t opcode, uint32_t value, const Bytes &data = {})
+Bytes foe(uint8_t counter, uint8_t opcode, uint32_t value, const Bytes &data = {}, uint16_t size = kMailboxSize)
 {
-    return mailbox(4, counter, cat({{opcode, 0}, le32(value), data}));
+    return mailbox(4, counter, cat({{opcode, 0}, le32(value), data}), size);
 }
+// A SyncManager as the master writes it: start, length, control and enable.
+Bytes syncManager(uint16_t start, uint16_t length, uint32_t flags)
+{
+    return cat({le16(start), le16(length), le32(flags)});
+}
+constexpr uint32_t kSm0Flags = 0x00010026;  // receive mailbox, enabled
+constexpr uint32_t kSm1Flags = 0x00010022;  // send mailbox, enabled
 
 // The master's frames and the coupler's answers, in order; the datagram
 // index counts up with every new datagram (not with a repeat).
@@ -101,9 +108,29 @@ public:
         return fprd(0x0502, {0, 0}).fpwr(0x0502, cat({{0, 1}, le16(word), {0, 0}})).fprd(0x0502, {0, 0})
             .fprd(0x0508, le32(value));
     }
-    Wire &mailboxWrite(const Bytes &box) { return fpwr(kMailboxOut, box); }
+    // The mailbox the following exchanges go through (the standard one
+    // until changed).
+    Wire &useMailbox(uint16_t out, uint16_t in, uint16_t size)
+    {
+        m_out = out;
+        m_in = in;
+        m_size = size;
+        return *this;
+    }
+    size_t segmentSize() const { return size_t(m_size) - 12; }
+    // An FoE mailbox of the size in use.
+    Bytes box(uint8_t counter, uint8_t opcode, uint32_t value, const Bytes &data = {}) const
+    {
+        return foe(counter, opcode, value, data, m_size);
+    }
+    Wire &mailboxWrite(const Bytes &box) { return fpwr(m_out, box); }
     Wire &mailboxEmpty() { return fprd(0x080D, {0x00}); }
-    Wire &mailboxRead(const Bytes &box) { return fprd(0x080D, {0x08}).fprd(kMailboxIn, box); }
+    Wire &mailboxRead(const Bytes &box) { return fprd(0x080D, {0x08}).fprd(m_in, box); }
+    // The SyncManagers 0 and 1 written as mailbox `out`/`in` of `size`.
+    Wire &mailboxSyncManagers(uint16_t out, uint16_t in, uint16_t size)
+    {
+        return fpwr(0x0800, syncManager(out, size, kSm0Flags)).fpwr(0x0808, syncManager(in, size, kSm1Flags));
+    }
 
     // The configuration of a segment with one coupler, as it is counted,
     // addressed, read and set to PRE-OP.
@@ -153,10 +180,14 @@ public:
     // The bootstrap mailbox read from the SII: here the standard one.
     Wire &bootstrapMailbox(bool siiWithCoupler)
     {
+        return bootstrapMailbox(siiWithCoupler, kMailboxOut, kMailboxIn, kMailboxSize);
+    }
+    // A bootstrap mailbox of its own at `out`/`in`, of `size`.
+    Wire &bootstrapMailbox(bool siiWithCoupler, uint16_t out, uint16_t in, uint16_t size)
+    {
         if (siiWithCoupler)
             fpwr(0x0500, {2}).fpwr(0x0500, {0});
-        return sii(0x0014, uint32_t(kMailboxSize) << 16 | kMailboxOut)
-            .sii(0x0016, uint32_t(kMailboxSize) << 16 | kMailboxIn);
+        return sii(0x0014, uint32_t(size) << 16 | out).sii(0x0016, uint32_t(size) << 16 | in);
     }
 
     // From user firmware in PRE-OP to the boot request: INIT, the
@@ -179,14 +210,14 @@ public:
     Wire &download(const Bytes &image, uint8_t counter)
     {
         const Bytes name(kFileName, kFileName + sizeof kFileName - 1);
-        mailboxEmpty().mailboxWrite(foe(counter, 2, 0x4E2B7C19, name)).mailboxRead(foe(1, 4, 0));
+        mailboxEmpty().mailboxWrite(box(counter, 2, 0x4E2B7C19, name)).mailboxRead(box(1, 4, 0));
         uint32_t packet = 1;
-        for (size_t at = 0;; at += kSegment, ++packet) {
-            const size_t n = std::min(kSegment, image.size() - at);
+        for (size_t at = 0;; at += segmentSize(), ++packet) {
+            const size_t n = std::min(segmentSize(), image.size() - at);
             counter = uint8_t(counter >= 7 ? 1 : counter + 1);
-            mailboxWrite(foe(counter, 3, packet, Bytes(image.begin() + long(at), image.begin() + long(at + n))));
-            mailboxRead(foe(1, 4, packet));
-            if (n < kSegment)
+            mailboxWrite(box(counter, 3, packet, Bytes(image.begin() + long(at), image.begin() + long(at + n))));
+            mailboxRead(box(1, 4, packet));
+            if (n < segmentSize())
                 break;
         }
         return *this;
@@ -194,14 +225,14 @@ public:
     // The data segment `packet` of `image` (1: the first), sent with `counter`.
     Wire &segment(const Bytes &image, uint32_t packet, uint8_t counter)
     {
-        const size_t at = (packet - 1) * kSegment;
-        const size_t n = std::min(kSegment, image.size() - at);
-        return mailboxWrite(foe(counter, 3, packet, Bytes(image.begin() + long(at), image.begin() + long(at + n))));
+        const size_t at = (packet - 1) * segmentSize();
+        const size_t n = std::min(segmentSize(), image.size() - at);
+        return mailboxWrite(box(counter, 3, packet, Bytes(image.begin() + long(at), image.begin() + long(at + n))));
     }
     Wire &writeRequest(uint8_t counter)
     {
         const Bytes name(kFileName, kFileName + sizeof kFileName - 1);
-        return mailboxEmpty().mailboxWrite(foe(counter, 2, 0x4E2B7C19, name));
+        return mailboxEmpty().mailboxWrite(box(counter, 2, 0x4E2B7C19, name));
     }
 
     Script script;
@@ -218,6 +249,9 @@ private:
     }
 
     uint8_t m_index = 0;
+    uint16_t m_out = kMailboxOut;
+    uint16_t m_in = kMailboxIn;
+    uint16_t m_size = kMailboxSize;
 };
 
 // Time that moves only when the master waits.
@@ -435,6 +469,98 @@ void TestEcatEngine::transcript_data()
         w.unanswered(FPWR, kStation, 0x0120, {0x12, 0}, 3);
         QTest::newRow("goes silent during the download")
             << Row{w.script, 256, true, {}, failed(Result::DeviceFailed, 0, true), boot + foeResult(-1) + kPreOp + kClosed};
+    }
+    {
+        // An erase that takes its time: BUSY without progress (the done
+        // count stays 0 of 100) for about 4.5 s of the master's waits, the
+        // packet sent again after each pause (1 ms, doubling to 50 ms);
+        // then the acknowledge, and the rest of the file.
+        Wire w;
+        fromBoot(w);
+        w.writeRequest(1).mailboxRead(foe(1, 4, 0));
+        uint8_t counter = 2;
+        auto next = [&counter] {
+            const uint8_t c = counter;
+            counter = uint8_t(counter >= 7 ? 1 : counter + 1);
+            return c;
+        };
+        w.segment(image, 1, next());
+        int waitedMs = 0;
+        for (int pauseMs = 1; waitedMs < 4500; pauseMs = std::min(2 * pauseMs, 50)) {
+            w.mailboxRead(foe(1, 6, 100u << 16)).segment(image, 1, next());
+            waitedMs += pauseMs;
+        }
+        w.mailboxRead(foe(1, 4, 1)).segment(image, 2, next()).mailboxRead(foe(1, 4, 2));
+        w.segment(image, 3, next()).mailboxRead(foe(1, 4, 3)).alControl(0x12);
+        QTest::newRow("BUSY without progress for 4.5 s, then acknowledged: updated")
+            << Row{w.script, 256, true, {}, kUpdated, boot + foeResult(1) + kPreOp + kClosed};
+    }
+    {
+        // The reply to data packet 1 is lost on its way back (SM1 full, the
+        // read finds nothing): the master toggles the repeat request in
+        // SM1's activate byte, waits until the slave's repeat acknowledge
+        // in the PDI control byte matches it, and reads the reply again.
+        Wire w;
+        fromBoot(w);
+        w.writeRequest(1).mailboxRead(foe(1, 4, 0)).segment(image, 1, 2);
+        w.fprd(0x080D, {0x08}).datagram(FPRD, kStation, kMailboxIn, zeros(kMailboxSize), {}, 0);
+        w.fprd(0x080D, {0x08, 0x01}).fpwr(0x080D, {0x08, 0x03});
+        w.fprd(0x080F, {0x00}).fprd(0x080F, {0x02});
+        w.mailboxRead(foe(1, 4, 1)).segment(image, 2, 3).mailboxRead(foe(1, 4, 2));
+        w.segment(image, 3, 4).mailboxRead(foe(1, 4, 3)).alControl(0x12);
+        QTest::newRow("reply lost: repeat request toggled, its acknowledge awaited: updated")
+            << Row{w.script, 256, true, {}, kUpdated, boot + foeResult(1) + kPreOp + kClosed};
+    }
+    {
+        // Nine segments: the mailbox counter runs 1..7 and starts again at 1
+        // (0 is never used once counting has begun).
+        const Bytes long9 = imageOf(8 * kSegment + 10);
+        Wire w;
+        fromBoot(w);
+        w.download(long9, 1).alControl(0x12);
+        QTest::newRow("mailbox counter wraps from 7 to 1: updated")
+            << Row{w.script, long9.size(), true, {}, kUpdated,
+                   kOpened + bootAndFile(int(long9.size())) + foeResult(1) + kPreOp + kClosed};
+    }
+    // A boot loader with a bootstrap mailbox of its own (0x1400/0x1800, 256
+    // bytes): the download goes through it, and before PRE-OP the slave is
+    // taken to INIT and its SyncManagers get the standard mailbox back, which
+    // the new image serves.
+    const QStringList bootstrapLines = lines({"Bootstrap mailbox for slave 1:", " SM0 A:1400 L: 256 F:00010026",
+                                              " SM1 A:1800 L: 256 F:00010022"});
+    const QStringList standardLines = lines({"Standard mailbox for slave 1:", " SM0 A:1000 L: 128 F:00010026",
+                                             " SM1 A:1080 L: 128 F:00010022"});
+    auto restoreStandard = [](Wire &w) {
+        w.useMailbox(kMailboxOut, kMailboxIn, kMailboxSize).alControl(Init).alStatus(Init);
+        w.mailboxSyncManagers(kMailboxOut, kMailboxIn, kMailboxSize).alControl(0x12);
+    };
+    {
+        Wire w;
+        w.configure(Boot).alStatus(Boot).bootstrapMailbox(true, 0x1400, 0x1800, 256);
+        w.mailboxSyncManagers(0x1400, 0x1800, 256).useMailbox(0x1400, 0x1800, 256);
+        w.alStatus(Boot).alControl(Boot).download(image, 1);  // segments of 244 and 12 bytes
+        restoreStandard(w);
+        QTest::newRow("found in BOOT, own bootstrap mailbox: standard mailbox restored, updated")
+            << Row{w.script, 256, true, {}, kUpdated,
+                   kOpened + bootstrapLines + bootAndFile(256) + foeResult(1) + standardLines + kPreOp + kClosed};
+    }
+    {
+        // From the user firmware: the boot request through the standard
+        // mailbox in PRE-OP, then INIT for the bootstrap mailbox and BOOT.
+        Wire w;
+        w.configure(PreOp).alStatus(PreOp, 2001);
+        w.alControl(Init).alStatus(Init).bootstrapMailbox(true, 0x1400, 0x1800, 256);
+        w.mailboxSyncManagers(kMailboxOut, kMailboxIn, kMailboxSize).alStatus(Init, 2001);
+        w.alControl(PreOp).mailboxEmpty();
+        w.mailboxWrite(mailbox(3, 1, cat({{0x00, 0x20, 0x23}, le16(0x5000), {0x03}, le32(0x63A1D5F0)})));
+        w.mailboxRead(mailbox(3, 1, cat({{0x00, 0x30, 0x60}, le16(0x5000), {0x03}, zeros(4)})));
+        w.alControl(Init).alStatus(Init).mailboxSyncManagers(0x1400, 0x1800, 256).useMailbox(0x1400, 0x1800, 256);
+        w.alControl(Boot).alStatus(Boot).alControl(Boot).download(image, 2);
+        restoreStandard(w);
+        QTest::newRow("from user firmware, own bootstrap mailbox: standard mailbox restored, updated")
+            << Row{w.script, 256, true, {}, kUpdated,
+                   kOpened + kIntoInit + bootstrapLines + bootAndFile(256) + foeResult(1) + standardLines + kPreOp +
+                       kClosed};
     }
     // Abort in each phase.
     {
