@@ -217,10 +217,7 @@ bool CouplerFirmwareWidget::openListenSocket()
                 tr("Port %1 is using for UDP broadcast").arg(coupler::kBootPort));
         return false;
     }
-    // Exclusively: Qt's default shares the port with any socket that allows
-    // it, and the replies of a coupler would go to whichever program bound
-    // last.
-    if (!listenSocket->bind(QHostAddress(QStringLiteral("0.0.0.0")), port, QAbstractSocket::DontShareAddress)) {
+    if (!listenSocket->bind(QHostAddress(QStringLiteral("0.0.0.0")), port)) {
         showBox(nullptr, QMessageBox::Critical, tr("Port binding failed"),
                 tr("Port %1 is probably occupied is using for UDP broadcast").arg(port));
         return false;

@@ -25,10 +25,10 @@ int PosixDatagramLink::openListenSocket(uint16_t port)
         m_lastError = errno;
         return -1;
     }
-    // No address reuse: with it the kernel hands a "free" port to a second
-    // socket that already holds it, and a port another program listens on
-    // would be shared; either way one job would read the other's replies.
-    // A UDP port is free again as soon as its socket is closed.
+    // No address reuse: with it the kernel may pick as "free" a port that
+    // another such socket holds, and a named port another program listens
+    // on would be shared; either way one job would read the other's
+    // replies. A UDP port is free again as soon as its socket is closed.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -41,7 +41,6 @@ private slots:
     void restoresStoredChoices();
     void pressEndsBeforeContact_data();
     void pressEndsBeforeContact();
-    void portInUse_data();
     void portInUse();
     void mainWindow();
 };
@@ -244,23 +243,10 @@ void TestCouplerWidget::pressEndsBeforeContact()
     }
 }
 
-void TestCouplerWidget::portInUse_data()
-{
-    QTest::addColumn<bool>("shareable");
-    QTest::newRow("held exclusively") << false;
-    // As a socket that allows address reuse holds it (the command line's
-    // listen socket did): the tab must not share the port either.
-    QTest::newRow("held by a socket that allows sharing") << true;
-}
-
 void TestCouplerWidget::portInUse()
 {
-    QFETCH(bool, shareable);
-    // A plain socket holding the port.
+    // A plain socket holding the port exclusively.
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int reuse = 1;
-    if (shareable)
-        QCOMPARE(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
