@@ -50,6 +50,18 @@ void showMessage(QWidget *parent, QMessageBox::Icon icon, const QString &text)
     showBox(parent, icon, QCoreApplication::applicationName(), text);
 }
 
+bool lockDeviceOrRefuse(QWidget *parent, const char *context, flashmere::DeviceLock &lock, const std::string &key,
+                        const QString &device)
+{
+    std::string refusal;
+    if (lock.acquire(key, device.toStdString(), refusal))
+        return true;
+    // The holder's name is written by another program: plain text.
+    showBox(parent, QMessageBox::Critical, QCoreApplication::translate(context, "Device in use"),
+            QString::fromStdString(refusal), QString());
+    return false;
+}
+
 QProgressDialog *createUpdateProgressDialog(QWidget *parent, const char *context,
                                             const QString &label, int maximum)
 {

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "devicelock.h"
 #include "update.h"
 
 class QProgressDialog;
@@ -26,6 +27,12 @@ void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, cons
 // outcome gives no title; a text that quotes a device (Outcome::plainText) as
 // plain text, with its details to unfold when the outcome has any.
 void showOutcome(QWidget *parent, const char *context, const flashmere::Outcome &outcome);
+
+// Takes the lock of the device an update is about to reach (see
+// devicelock.h), held as long as `lock` is. When another program holds it,
+// shows the one critical box naming that program and returns false.
+bool lockDeviceOrRefuse(QWidget *parent, const char *context, flashmere::DeviceLock &lock, const std::string &key,
+                        const QString &device);
 
 // The progress dialog of one update: child of `parent`, cancel button "Abort"
 // (translated in `context`), title bar with a close button only, window-modal,

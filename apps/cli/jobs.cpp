@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "devicelock.h"
+
 namespace cli {
 
 namespace {
@@ -57,11 +59,12 @@ std::string Job::targetText() const
 
 std::string Job::deviceKey() const
 {
+    // The keys the device locks take: the windows lock with the same ones.
     if (kind == "coupler" || kind == "module")
-        return "ip " + ip;
+        return flashmere::couplerDeviceKey(ip);
     if (kind == "canbus")
         return com ? "com " + std::to_string(com) : "device " + device;
-    return "adapter " + adapter;
+    return flashmere::adapterDeviceKey(adapter);
 }
 
 bool parseModuleRange(const std::string &text, int &start, int &end)

@@ -359,6 +359,17 @@ JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmer
     return runEcat(job, firmware, dryRun, observer);
 }
 
+bool lockDevice(const Job &job, flashmere::DeviceLock &lock, Outcome &refused)
+{
+    if (job.kind == "canbus")
+        return true;
+    std::string refusal;
+    if (lock.acquire(job.deviceKey(), job.kind == "ecat" ? job.adapter : job.ip, refusal))
+        return true;
+    refused = failure(Result::NoConnection, "Device in use", refusal);
+    return false;
+}
+
 std::string resolvedDeviceKey(const Job &job)
 {
     if (job.kind != "canbus")

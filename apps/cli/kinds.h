@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devicelock.h"
 #include "jobs.h"
 #include "update.h"
 
@@ -39,6 +40,12 @@ struct JobResult {
 // The rights a job needs are checked first; a missing one ends the job
 // before any device is reached, with what to do.
 JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer);
+
+// Takes the lock of the device a job talks to (an Ethernet coupler, for its
+// modules too, or an EtherCAT adapter; a serial port is locked as it is
+// opened), held as long as `lock` is. False when another program holds it,
+// with the refused job's outcome in `refused`.
+bool lockDevice(const Job &job, flashmere::DeviceLock &lock, flashmere::Outcome &refused);
 
 // The key of the device a job talks to, as Job::deviceKey, with a COM
 // number and a device path resolved to the same device file when they name

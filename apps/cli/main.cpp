@@ -194,6 +194,11 @@ int runJobs(const cli::Options &options)
             const size_t g = nextGroup.fetch_add(1);
             if (g >= groups.size())
                 return;
+            // The group's device is ours until its last job has ended: no
+            // other program starts on it in between.
+            flashmere::DeviceLock lock;
+            flashmere::Outcome refused;
+            const bool locked = cli::lockDevice(*groups[g].front(), lock, refused);
             for (const cli::Job *job : groups[g]) {
                 if (interrupted.load()) {
                     reporter.notStarted(*job);
@@ -205,7 +210,11 @@ int runJobs(const cli::Options &options)
                 reporter.start(*job, firmware);
                 JobObserver observer(*job, reporter);
                 const auto start = std::chrono::steady_clock::now();
-                const cli::JobResult result = cli::runJob(*job, firmware, options.dryRun, observer);
+                cli::JobResult result;
+                if (locked)
+                    result = cli::runJob(*job, firmware, options.dryRun, observer);
+                else
+                    result.outcome = refused;
                 const double seconds = secondsSince(start);
                 reporter.outcome(*job, result, seconds);
                 if (!options.dryRun)

@@ -119,6 +119,13 @@ void FlashmereECAT::on_button_update_clicked()
     const QString adapterName = ui->comboBox->currentData().toString();
     const QString firmwarePath = ui->comboBox_firmware_file->currentData().toString();
     saveSettings();
+    // No other program updates through this adapter until the worker has
+    // ended (released in workerEnded).
+    if (!lockDeviceOrRefuse(this, kContext, adapterLock, flashmere::adapterDeviceKey(adapterName.toStdString()),
+                            adapterName)) {
+        ui->button_update->setEnabled(true);
+        return;
+    }
 
     progressDialog = createUpdateProgressDialog(this, kContext, QStringLiteral("Burning Firmware to Qm-ECAT..."), 0);
 
@@ -181,6 +188,7 @@ void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)
     recordRun(ended);
     if (ended == worker) {
         worker = nullptr;
+        adapterLock.release();
         if (!waiting)
             ui->button_update->setEnabled(true);
     }

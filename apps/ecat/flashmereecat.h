@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <memory>
 
+#include "devicelock.h"
+
 class FirmwareUpdatorThread;
 class QEventLoop;
 class QProgressDialog;
@@ -56,6 +58,8 @@ private:
     // The worker of the last update until it has ended: no other run may
     // start before, the master being one per process.
     QPointer<FirmwareUpdatorThread> worker;
+    // The adapter's device lock, held while `worker` runs.
+    flashmere::DeviceLock adapterLock;
     // The local loop of the update in progress, if any.
     QEventLoop *waiting = nullptr;
     // The window was asked to close while the worker ran: it closes when the

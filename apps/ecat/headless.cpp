@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <string>
+
+#include "devicelock.h"
 #include "firmwareupdatorthread.h"
 
 int main(int argc, char *argv[])
@@ -14,6 +17,13 @@ int main(int argc, char *argv[])
                      "Updates the first EtherCAT slave on ADAPTER with the raw image FILE, as\n"
                      "Flashmere(ECAT) does. Needs root or cap_net_raw,cap_net_admin.\n");
         return argc == 2 ? 0 : 2;
+    }
+    // One program per adapter at a time, as the window and the command line.
+    flashmere::DeviceLock lock;
+    std::string refusal;
+    if (!lock.acquire(flashmere::adapterDeviceKey(argv[1]), argv[1], refusal)) {
+        std::fprintf(stderr, "flashmere-ecat-update: %s\n", refusal.c_str());
+        return 1;
     }
     return runFirmwareUpdate(argv[1], 1, argv[2]) > 0 ? 0 : 1;
 }

@@ -281,6 +281,11 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         return;
     if (refuseEmptyImage(this, kContext, imageSize))
         return;
+    // No other program (another window, the command line) updates this
+    // coupler or its modules until this update has ended.
+    flashmere::DeviceLock deviceLock;
+    if (!lockDeviceOrRefuse(this, kContext, deviceLock, flashmere::couplerDeviceKey(ip.toStdString()), ip))
+        return;
 
     makeEngine(ip.toStdString());
     datagramArrived = false;

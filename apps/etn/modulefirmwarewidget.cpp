@@ -192,6 +192,15 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome)
 
 void ModuleFirmwareWidget::on_button_update_clicked()
 {
+    // The modules sit behind their coupler: no other program (another
+    // window, the command line) updates it or them until this run has ended.
+    const QString address = couplerAddress();
+    flashmere::DeviceLock deviceLock;
+    if (!lockDeviceOrRefuse(this, kContext, deviceLock,
+                            flashmere::couplerDeviceKey(address.toStdString(),
+                                                        ui->lineEdit_port->text().toInt(nullptr, 10)),
+                            address))
+        return;
     engine = makeEngine();
 
     if (checkModuleModels()) {

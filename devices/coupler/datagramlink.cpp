@@ -25,11 +25,10 @@ int PosixDatagramLink::openListenSocket(uint16_t port)
         m_lastError = errno;
         return -1;
     }
-    // The Coupler tab's socket binds with address reuse too (Qt's default
-    // for UDP here): a port still held by a closed socket's remains may be
-    // taken again at once.
-    const int reuse = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // No address reuse: with it the kernel may pick as "free" a port that
+    // another such socket holds, and a named port another program listens
+    // on would be shared; either way one job would read the other's
+    // replies. A UDP port is free again as soon as its socket is closed.
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);

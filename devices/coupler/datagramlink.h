@@ -17,7 +17,8 @@ public:
     // A new IPv4 datagram socket; -1 when the socket layer refuses one.
     virtual int openSocket() = 0;
     // A new IPv4 datagram socket bound to all local addresses at `port`
-    // (host order; 0: any free port); -1 when it cannot be made or bound.
+    // (host order; 0: any free port), never shared with another socket; -1
+    // when it cannot be made or bound (the port is held by another).
     virtual int openListenSocket(uint16_t port) = 0;
     virtual void closeSocket(int socket) = 0;
     // sendto() without flags; returns what it returned.

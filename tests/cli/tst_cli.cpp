@@ -9,9 +9,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <condition_variable>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "copsim.h"
 #include "couplersim.h"
@@ -212,6 +219,11 @@ private slots:
     void planOfAllKinds_data();
     void planOfAllKinds();
     void historyCommand();
+    void secondProgramOnOneCouplerIsRefused_data();
+    void secondProgramOnOneCouplerIsRefused();
+    void jobsOnOneCouplerRunInTurn();
+    void heldListenPortIsRefused();
+    void listenPortsAreNeverShared();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -709,6 +721,249 @@ void TestCli::historyCommand()
     const Run json = rig.run({"history", "--json", "--target", "flashmere-none"});
     QCOMPARE(json.events.size(), 1);
     QCOMPARE(json.events[0]["result"].toString(), QString("failed"));
+}
+
+namespace {
+
+// A UDP socket bound to all addresses at `port` (0: any), allowing address
+// reuse when `shareable`; -1 on failure.
+int udpHolder(uint16_t port, bool shareable)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    if (shareable)
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+uint16_t portOf(int socket)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+    return ntohs(local.sin_port);
+}
+
+// The listen port the coupler was told by the first query of each update,
+// from the `from`-th request on.
+QList<int> toldListenPorts(const coupler_sim::CouplerSimulator &sim, size_t from = 0)
+{
+    QList<int> ports;
+    const std::vector<coupler_sim::Request> requests = sim.requests();
+    for (size_t i = from; i < requests.size(); ++i)
+        if (requests[i].onBootPort && requests[i].command() == 0x00 && requests[i].bytes.size() >= 9)
+            ports << (requests[i].bytes[7] << 8 | requests[i].bytes[8]);
+    return ports;
+}
+
+bool setPortRange(int low, int high)
+{
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << low << ' ' << high << '\n';
+    range.close();
+    return bool(range);
+}
+
+}  // namespace
+
+// A second program on a coupler that is being updated (another command line
+// here; a window takes the same lock) is refused at once, whether it updates
+// the coupler or the modules behind it, and names who holds it; the update
+// in hand ends as if alone, and once it has ended the coupler is free.
+void TestCli::secondProgramOnOneCouplerIsRefused_data()
+{
+    QTest::addColumn<QString>("secondKind");
+    QTest::newRow("coupler after coupler") << "coupler";
+    QTest::newRow("modules behind a coupler being updated") << "module";
+}
+
+void TestCli::secondProgramOnOneCouplerIsRefused()
+{
+    QFETCH(QString, secondKind);
+    CliRig rig;
+    const QString address = "127.0.7.30";
+    // The first update is held still (stopped) once it has reached the
+    // coupler, so the second runs while the first holds the coupler
+    // however fast the machine is.
+    std::atomic<pid_t> firstPid{0};
+    std::atomic<bool> firstHeld{false};
+    coupler_sim::CouplerSimulator::Options couplerOptions;
+    couplerOptions.address = address.toStdString();
+    couplerOptions.onRequest = [&](const coupler_sim::Request &request) {
+        if (request.onBootPort && firstPid.load() > 0 && !firstHeld.load()) {
+            ::kill(firstPid.load(), SIGSTOP);
+            firstHeld.store(true);
+        }
+    };
+    coupler_sim::CouplerSimulator coupler(couplerOptions);
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = address.toStdString();
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(coupler.start() && modules.start());
+
+    const QByteArray image = firmwareBytes(3000, 31);
+    const QString couplerHex = rig.file("c.hex", makeHexText(image));
+    const QString moduleHex = rig.file("Qm-AN4T-01_t-1.0.hex", makeHexText(firmwareBytes(1200, 32)));
+    QProcess first;
+    rig.start(first, {"coupler", couplerHex, "--ip", address, "--json"});
+    QVERIFY(first.waitForStarted());
+    firstPid.store(pid_t(first.processId()));
+    QTRY_VERIFY_WITH_TIMEOUT(firstHeld.load(), 60000);
+    const size_t heard = coupler.requests().size();
+
+    const QStringList second = secondKind == "coupler"
+                                   ? QStringList{"coupler", couplerHex, "--ip", address, "--json"}
+                                   : QStringList{"module", moduleHex, "--ip", address, "--modules", "1", "--json"};
+    const Run refused = rig.run(second);
+    // Also when a check below fails, so the first can end.
+    const auto resume = qScopeGuard([&] { ::kill(firstPid.load(), SIGCONT); });
+    QCOMPARE(refused.exitCode, 1);
+    VERIFY_SCHEMA(refused);
+    const QJsonObject outcome = refused.outcome(1);
+    QCOMPARE(outcome["result"].toString(), QString("failed"));
+    QCOMPARE(outcome["title"].toString(), QString("Device in use"));
+    const passwd *me = ::getpwuid(::geteuid());
+    QCOMPARE(outcome["text"].toString(), QString("%1 is being updated by flashmere (user %2, pid %3)")
+                                             .arg(address, QString(me ? me->pw_name : ""))
+                                             .arg(first.processId()));
+    // Nothing reached the coupler or its modules from the refused program.
+    QCOMPARE(coupler.requests().size(), heard);
+    QCOMPARE(modules.state(1).selects, 0);
+
+    ::kill(firstPid.load(), SIGCONT);
+    const Run updated = CliRig::finish(first);
+    QCOMPARE(updated.exitCode, 0);
+    QCOMPARE(updated.outcome(1)["result"].toString(), QString("updated"));
+    QCOMPARE(prefix(coupler.flash(), image.size()), burnt(image));
+
+    // Free again once the first has ended.
+    const Run again = rig.run(second);
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.outcome(1)["result"].toString(), QString("updated"));
+}
+
+// Jobs on one coupler (the coupler itself and the modules behind it) run one
+// after another in the order given, though the plan allows several at once.
+void TestCli::jobsOnOneCouplerRunInTurn()
+{
+    CliRig rig;
+    const char address[] = "127.0.7.31";
+    coupler_sim::CouplerSimulator::Options couplerOptions;
+    couplerOptions.address = address;
+    coupler_sim::CouplerSimulator coupler(couplerOptions);
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = address;
+    moduleOptions.modules.resize(2);
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(coupler.start() && modules.start());
+    const QByteArray couplerImage = firmwareBytes(3000, 41), moduleImage = firmwareBytes(1500, 42);
+    rig.file("c.hex", makeHexText(couplerImage));
+    rig.file("Qm-AN4T-01_t-1.0.hex", makeHexText(moduleImage));
+    const QString plan = rig.file("plan.json", QString(R"({"jobs": [
+        {"kind": "coupler", "firmware": "c.hex", "ip": "%1"},
+        {"kind": "module", "firmware": "Qm-AN4T-01_t-1.0.hex", "ip": "%1", "modules": "1"},
+        {"kind": "module", "firmware": "Qm-AN4T-01_t-1.0.hex", "ip": "%1", "modules": "2"}]})")
+                                                       .arg(address)
+                                                       .toUtf8());
+    const Run run = rig.run({"run", plan, "--json", "--jobs", "3"});
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    for (int job = 1; job <= 3; ++job)
+        QCOMPARE(run.outcome(job)["result"].toString(), QString("updated"));
+    QVERIFY(run.indexOf("outcome", 1) < run.indexOf("start", 2));
+    QVERIFY(run.indexOf("outcome", 2) < run.indexOf("start", 3));
+    QCOMPARE(prefix(coupler.flash(), couplerImage.size()), burnt(couplerImage));
+    QCOMPARE(prefix(modules.flash(1), moduleImage.size()), burnt(moduleImage));
+    QCOMPARE(prefix(modules.flash(2), moduleImage.size()), burnt(moduleImage));
+}
+
+// A named listen port that another program holds is never shared, even when
+// that program's socket allows sharing: the job fails before the coupler
+// hears anything.
+void TestCli::heldListenPortIsRefused()
+{
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.7.32";
+    coupler_sim::CouplerSimulator coupler(options);
+    QVERIFY(coupler.start());
+    const int holder = udpHolder(0, true);
+    QVERIFY(holder >= 0);
+    const QString port = QString::number(portOf(holder));
+    const Run run = rig.run({"coupler", rig.file("c.hex", makeHexText(firmwareBytes(600, 5))), "--ip", "127.0.7.32",
+                             "--listen-port", port, "--json"});
+    ::close(holder);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.outcome(1)["title"].toString(), QString("Port binding failed"));
+    QCOMPARE(run.outcome(1)["text"].toString(),
+             QString("Port %1 is probably occupied is using for UDP broadcast").arg(port));
+    QVERIFY(coupler.requests().empty());
+}
+
+// With the free ports of the system nearly used up (the range narrowed to 8
+// ports, 2 of them held by sockets that allow sharing), every coupler job
+// still gets a listen port nobody else holds: each coupler is told a port
+// of its own, outside the held ones, and every update ends updated. Needs a
+// network namespace of its own (the range is per namespace): the CTest test
+// tst_cli_listen_ports runs it in one.
+void TestCli::listenPortsAreNeverShared()
+{
+    if (qgetenv("FLASHMERE_TEST_OWN_NETNS") != "1")
+        QSKIP("changes the port range of its network namespace: run as the test tst_cli_listen_ports");
+    CliRig rig;
+    int low = 0, high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    // The simulators' own ports come from elsewhere in the range.
+    QVERIFY(setPortRange(41000, 41999));
+    std::vector<std::unique_ptr<coupler_sim::CouplerSimulator>> sims;
+    QStringList args{"coupler", rig.file("c.hex", makeHexText(firmwareBytes(1000, 51))), "--json"};
+    for (int i = 1; i <= 3; ++i) {
+        coupler_sim::CouplerSimulator::Options options;
+        options.address = QString("127.0.9.%1").arg(i).toStdString();
+        options.bootMode = true;
+        sims.push_back(std::make_unique<coupler_sim::CouplerSimulator>(options));
+        QVERIFY(sims.back()->start());
+        args << "--ip" << QString::fromStdString(options.address);
+    }
+    const int held[2] = {udpHolder(40000, true), udpHolder(40001, true)};
+    QVERIFY(held[0] >= 0 && held[1] >= 0);
+    // 3 listen ports and at most 3 query sockets at once: the 6 free ports
+    // are enough.
+    QVERIFY(setPortRange(40000, 40007));
+    const auto restore = qScopeGuard([&] {
+        setPortRange(low, high);
+        ::close(held[0]);
+        ::close(held[1]);
+    });
+    for (int round = 1; round <= 6; ++round) {
+        std::vector<size_t> from;
+        for (const auto &sim : sims)
+            from.push_back(sim->requests().size());
+        const Run run = rig.run(args);
+        QSet<int> ports;
+        for (size_t i = 0; i < sims.size(); ++i) {
+            const QList<int> told = toldListenPorts(*sims[i], from[i]);
+            QCOMPARE(told.size(), 1);
+            QVERIFY2(told[0] >= 40002 && told[0] <= 40007, qPrintable(QString("round %1: coupler %2 told port %3")
+                                                                          .arg(round).arg(i + 1).arg(told[0])));
+            ports.insert(told[0]);
+        }
+        QVERIFY2(ports.size() == 3, qPrintable(QString("round %1: a port told to two couplers").arg(round)));
+        QCOMPARE(run.exitCode, 0);
+        for (int job = 1; job <= 3; ++job)
+            QCOMPARE(run.outcome(job)["result"].toString(), QString("updated"));
+    }
+    // Nothing came to the sockets that held their ports.
+    char byte;
+    for (int socket : held)
+        QCOMPARE(::recv(socket, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -4,6 +4,7 @@
 // scripted too, so a silent coupler costs no real time and the fixed pauses
 // can be read off.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 
 #include <sys/socket.h>
@@ -231,6 +232,7 @@ private slots:
     void imagesRefusedBeforeAnythingIsSent_data();
     void imagesRefusedBeforeAnythingIsSent();
     void twoEnginesAtOnce();
+    void heldListenPortIsNeverShared();
 };
 
 void TestCouplerEngine::transcripts_data()
@@ -597,6 +599,42 @@ void TestCouplerEngine::twoEnginesAtOnce()
     // The two updates ran at the same time, not one after the other.
     QVERIFY(couplers[0].moments.front() < couplers[1].moments.back());
     QVERIFY(couplers[1].moments.front() < couplers[0].moments.back());
+}
+
+// A listen port another socket holds is refused, also when that socket
+// allows sharing (as a second program's listen socket may): a shared port
+// would hand one program the other's replies.
+void TestCouplerEngine::heldListenPortIsNeverShared()
+{
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.0.43";
+    coupler_sim::CouplerSimulator simulator(options);
+    QVERIFY(simulator.start());
+    for (const bool shareable : {false, true}) {
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int reuse = 1;
+        if (shareable)
+            QCOMPARE(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        ::getsockname(holder, reinterpret_cast<sockaddr *>(&local), &length);
+        const uint16_t port = ntohs(local.sin_port);
+
+        coupler::PosixDatagramLink link;
+        QCOMPARE(link.openListenSocket(port), -1);
+        QCOMPARE(link.lastError(), EADDRINUSE);
+        coupler::CouplerEngine engine(coupler::Target{options.address, port}, link);
+        flashmere::SilentObserver observer;
+        std::vector<uint8_t> image(256, 0x5A);
+        const flashmere::Outcome result = engine.run({image.data(), image.size(), image.size()}, observer);
+        ::close(holder);
+        QCOMPARE(summary(result), QString("no connection|critical|Port binding failed|Port %1 is probably occupied "
+                                          "is using for UDP broadcast")
+                                      .arg(port));
+    }
+    QVERIFY(simulator.requests().empty());
 }
 
 QTEST_APPLESS_MAIN(TestCouplerEngine)

@@ -14,10 +14,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "couplertestkit.h"
+#include "devicelock.h"
 #include "flashmereetn.h"
 
 namespace {
@@ -42,6 +44,7 @@ private slots:
     void pressEndsBeforeContact_data();
     void pressEndsBeforeContact();
     void portInUse();
+    void couplerUpdatedByAnotherProgram();
     void mainWindow();
 };
 
@@ -269,6 +272,41 @@ void TestCouplerWidget::portInUse()
     QVERIFY(!catcher.boxes()[0].hasParent);
     QVERIFY(!rig.coupler->waitForRequests(1, 300));
     QVERIFY(!QSettings().contains("Coupler/Settings/ip"));
+}
+
+// Another program (the command line, another window) is updating the
+// coupler or its modules: one critical box says who, the coupler hears
+// nothing; once that program is done, the update goes through.
+void TestCouplerWidget::couplerUpdatedByAnotherProgram()
+{
+    CouplerRig rig(kAddress);
+    const QByteArray data = patternData(300);
+    rig.addFirmware(data);
+    rig.makeWidget();
+    rig.startCoupler(true);
+    flashmere::DeviceLock other;
+    std::string refusal;
+    QVERIFY(other.acquire(flashmere::couplerDeviceKey(rig.address.toStdString()), rig.address.toStdString(), refusal,
+                          "flashmere"));
+    {
+        MessageBoxCatcher catcher;
+        rig.pressUpdate();
+        const passwd *me = ::getpwuid(::geteuid());
+        QCOMPARE(catcher.summary(), QStringList{QString("critical|Device in use|%1 is being updated by flashmere "
+                                                        "(user %2, pid %3)")
+                                                    .arg(rig.address, QString(me ? me->pw_name : ""))
+                                                    .arg(::getpid())});
+        QVERIFY(catcher.boxes()[0].hasParent);
+    }
+    QVERIFY(!rig.coupler->waitForRequests(1, 300));
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+
+    other.release();
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+    QCOMPARE(catcher.boxes().size(), 1);
+    QCOMPARE(catcher.boxes()[0].icon, QMessageBox::Information);
+    QCOMPARE(rig.flash(expectedImage(data).size()), expectedImage(data));
 }
 
 void TestCouplerWidget::mainWindow()

@@ -7,7 +7,10 @@
 #include <QSettings>
 #include <QTextEdit>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 
+#include "devicelock.h"
 #include "ecatrig.h"
 
 class TestEcatWindow : public QObject {
@@ -21,6 +24,7 @@ private slots:
     void rebuildOnMousePressKeepsChoice();
     void storedChoicesRestored();
     void emptyListUpdatesNothing();
+    void adapterUpdatedByAnotherProgram();
     void failingDeviceListEndsProcess_data();
     void failingDeviceListEndsProcess();
 };
@@ -164,6 +168,36 @@ void TestEcatWindow::storedChoicesRestored()
     FlashmereECAT window;
     QCOMPARE(window.findChild<QComboBox *>("comboBox")->currentIndex(), 0);
     QCOMPARE(window.findChild<QComboBox *>("comboBox_firmware_file")->currentIndex(), 0);
+}
+
+// Another program (the command line, another window) is updating through
+// the adapter: one critical box says who, and no update starts.
+void TestEcatWindow::adapterUpdatedByAnotherProgram()
+{
+    TempSettings settings;
+    TempFirmwareRoot root;
+    root.addFile(QStringLiteral("ECAT Firmware"), QStringLiteral("fw.bin"), "x");
+    FakeDeviceList list;
+    list.add("flashmere-none0", "made up");
+    flashmere::DeviceLock other;
+    std::string refusal;
+    QVERIFY(other.acquire(flashmere::adapterDeviceKey("flashmere-none0"), "flashmere-none0", refusal, "flashmere"));
+    MessageBoxCatcher catcher;
+    OutputCapture out(OutputCapture::Stream::StandardOutput);
+    FlashmereECAT window;
+    window.show();
+    auto *button = window.findChild<QPushButton *>("button_update");
+    button->click();
+    const passwd *me = ::getpwuid(::geteuid());
+    QCOMPARE(catcher.summary(), QStringList{QString("critical|Device in use|flashmere-none0 is being updated by "
+                                                    "flashmere (user %1, pid %2)")
+                                                .arg(QString(me ? me->pw_name : ""))
+                                                .arg(::getpid())});
+    QVERIFY(catcher.boxes()[0].hasParent);
+    QVERIFY(button->isEnabled());
+    QVERIFY(!window.findChild<QProgressDialog *>());
+    // The worker never started: it would have written its first line.
+    QVERIFY(!out.lines().join('\n').contains("Starting firmware update"));
 }
 
 void TestEcatWindow::emptyListUpdatesNothing()

@@ -18,7 +18,11 @@
 #include <QTextEdit>
 #include <QtTest>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "couplerfirmwarewidget.h"
+#include "devicelock.h"
 #include "flashmereetn.h"
 #include "moduletestkit.h"
 #include "scriptedtunnel.h"
@@ -70,6 +74,7 @@ private slots:
     void refusedBeforeAnythingIsSent();
     void connectionReleasedOnEveryWayOut_data();
     void connectionReleasedOnEveryWayOut();
+    void couplerUpdatedByAnotherProgram();
     void mainWindow();
 };
 
@@ -431,6 +436,49 @@ void TestModuleWidget::connectionReleasedOnEveryWayOut()
     QVERIFY(find<QPushButton>(&tab, "button_update")->isEnabled());
     if (tab.progressDialog())
         QVERIFY(!tab.progressDialog()->isVisible());
+}
+
+// Another program (the command line, another window) is updating the
+// coupler the modules sit behind: one critical box says who, and no
+// connection is made until that program is done.
+void TestModuleWidget::couplerUpdatedByAnotherProgram()
+{
+    TempSettings settings;
+    TempFirmwareRoot root;
+    root.addFile("Module Firmware", "Qm-AN4T-01_t-1.0.hex", makeHexText(firmwareBytes(600, 4)));
+    ModuleFirmwareWidget tab;
+    const QStringList octets = QString(kAddress).split('.');
+    const char *fields[] = {"lineEdit_ip1", "lineEdit_ip2", "lineEdit_ip3", "lineEdit_ip4"};
+    for (int i = 0; i < 4; ++i)
+        find<QLineEdit>(&tab, fields[i])->setText(octets[i]);
+    bool made = false;
+    bool released = false;
+    tab.setTunnelFactory([&](const std::string &, int) {
+        made = true;
+        auto tunnel = std::make_unique<TrackedTunnel>(&released);
+        tunnel->reachable = false;
+        return tunnel;
+    });
+    flashmere::DeviceLock other;
+    std::string refusal;
+    QVERIFY(other.acquire(flashmere::couplerDeviceKey(kAddress), kAddress, refusal, "flashmere"));
+    {
+        MessageBoxCatcher catcher;
+        QTest::mouseClick(find<QPushButton>(&tab, "button_update"), Qt::LeftButton);
+        const passwd *me = ::getpwuid(::geteuid());
+        QCOMPARE(catcher.summary(), QStringList{QString("critical|Device in use|%1 is being updated by flashmere "
+                                                        "(user %2, pid %3)")
+                                                    .arg(kAddress, QString(me ? me->pw_name : ""))
+                                                    .arg(::getpid())});
+        QVERIFY(catcher.boxes()[0].hasParent);
+    }
+    QVERIFY(!made);
+    QCOMPARE(historyLineCount(), 0);
+
+    other.release();
+    MessageBoxCatcher catcher;
+    QTest::mouseClick(find<QPushButton>(&tab, "button_update"), Qt::LeftButton);
+    QVERIFY(made);
 }
 
 void TestModuleWidget::mainWindow()
