@@ -64,7 +64,9 @@ const char *helpText(const std::string &topic)
            "\n"
            "Exit status: 0 every job updated (or checked, with --dry-run); 1 at least one job failed\n"
            "or was refused; 2 usage, plan or firmware-file error (no device touched); 130 interrupted\n"
-           "(Ctrl-C or SIGTERM stops running jobs as Abort does and starts no new one).\n";
+           "(Ctrl-C, SIGTERM, SIGHUP or SIGQUIT stops running jobs as Abort does and starts no new one).\n"
+           "A reader that goes away (a closed pipe, a closed terminal) stops no update: flashmere stops\n"
+           "writing there and goes on.\n";
 }
 
 }  // namespace cli

@@ -12,7 +12,7 @@ enum ExitCode {
     kExitUpdated = 0,      // every job updated (or, in a dry run, checked)
     kExitFailed = 1,       // at least one job failed or was refused
     kExitUsage = 2,        // usage, plan or firmware-file error: nothing was touched
-    kExitInterrupted = 130 // SIGINT or SIGTERM
+    kExitInterrupted = 130 // SIGINT, SIGTERM, SIGHUP or SIGQUIT
 };
 
 struct Job {

@@ -25,18 +25,19 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
-// SIGINT and SIGTERM are taken by one thread of their own (sigwait), blocked
-// everywhere else: no exchange with a device is ever cut short by a signal;
-// the engines see the stop at their next question, where the device is left
-// no worse off than in its boot loader. A second signal does not force
-// anything: the devices are still being brought to that point.
+// SIGINT, SIGTERM, SIGHUP (the terminal or the ssh session went away) and
+// SIGQUIT are taken by one thread of their own (sigwait), blocked everywhere
+// else: no exchange with a device is ever cut short by a signal; the engines
+// see the stop at their next question, where the device is left no worse off
+// than in its boot loader. A second signal does not force anything: the
+// devices are still being brought to that point.
 class SignalWatch {
 public:
     SignalWatch()
     {
         sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&m_set, signal);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
         m_thread = std::thread([this] {
             for (;;) {
@@ -230,6 +231,10 @@ int runJobs(const cli::Options &options)
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away (`| tee` ended by Ctrl-C, `| grep -m1`, a
+    // closed terminal) must not end an update half way: writes to it fail
+    // with EPIPE instead, and the reporter stops writing there.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options options;
     std::string error;

@@ -9,7 +9,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "copsim.h"
 #include "couplersim.h"
@@ -186,6 +190,62 @@ QByteArray burnt(QByteArray data)
     return data;
 }
 
+// The coupler's answer to request 30 (a block write, well inside an image of
+// 20000 bytes) is held for 1.5 s: a signal or a closed pipe then meets the
+// update in the middle of the write. Waiting for frame 30 says it is there.
+void holdAWrite(copsim::Simulator &sim)
+{
+    copsim::Faults hold;
+    hold.holdReplyTo = 30;
+    hold.holdMs = 1500;
+    sim.setFaults(hold);
+}
+
+// The read end of a pipe that flashmere writes to, held by the test: a FIFO
+// given as its standard output or error, as `| tee log` or `| grep -m1`
+// would be. Closing it makes flashmere's next write there fail (EPIPE).
+class PipeReader {
+public:
+    explicit PipeReader(const QString &path) : m_path(path)
+    {
+        if (::mkfifo(path.toLocal8Bit().constData(), 0600) == 0)
+            m_fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PipeReader() { close(); }
+    bool ok() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+    // Reads until `text` has come (or the writer closed its end, or 60 s
+    // passed); returns everything read so far.
+    QByteArray readUntil(const QByteArray &text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_fd >= 0 && !m_read.contains(text) && timer.elapsed() < 60000) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got == 0)
+                break;
+            if (got > 0)
+                m_read.append(buffer, int(got));
+        }
+        return m_read;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    QByteArray m_read;
+};
+
 #define VERIFY_SCHEMA(run) QVERIFY2((run).schemaErrors.isEmpty(), qPrintable((run).schemaErrors.join('\n')))
 
 }  // namespace
@@ -197,6 +257,10 @@ private slots:
     void serialPortsAtOnce();
     void failingDeviceAmongGoodOnes();
     void interruptLeavesTheBootLoader();
+    void closedOutputDoesNotStopTheUpdate_data();
+    void closedOutputDoesNotStopTheUpdate();
+    void hangUpStopsAsAbort_data();
+    void hangUpStopsAsAbort();
     void fourCouplersAtOnce();
     void modelMismatchIsRefused();
     void planErrorsTouchNothing_data();
@@ -281,10 +345,7 @@ void TestCli::interruptLeavesTheBootLoader()
 {
     CliRig rig;
     copsim::Simulator sim(1, copsim::Mode::User);
-    copsim::Faults hold;
-    hold.holdReplyTo = 30;  // a block write, well inside the image
-    hold.holdMs = 1500;
-    sim.setFaults(hold);
+    holdAWrite(sim);
     QVERIFY(sim.start());
     const QByteArray image = firmwareBytes(20000, 9);
     const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
@@ -308,6 +369,83 @@ void TestCli::interruptLeavesTheBootLoader()
     QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
     QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
     QCOMPARE(rig.history().value(1)["result"].toString(), QString("updated"));
+}
+
+// The reader of flashmere's output goes away in the middle of the write (tee
+// ended by Ctrl-C, `grep -m1 progress` satisfied): the update goes on to the
+// end, the exit status says how it went, and the history has the line.
+void TestCli::closedOutputDoesNotStopTheUpdate_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("| tee: standard output and error") << false;
+    QTest::newRow("--json | grep -m1 progress") << true;
+}
+
+void TestCli::closedOutputDoesNotStopTheUpdate()
+{
+    QFETCH(bool, json);
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    holdAWrite(sim);
+    QVERIFY(sim.start());
+    const QByteArray image = firmwareBytes(20000, 13);
+    const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
+    QStringList args{"canbus", hexPath, "--device", QString::fromStdString(sim.devicePath())};
+    if (json)
+        args << "--json";
+
+    PipeReader reader(rig.home.filePath("pipe"));
+    QVERIFY(reader.ok());
+    QProcess process;
+    process.setStandardOutputFile(reader.path());
+    if (!json)
+        process.setStandardErrorFile(reader.path());
+    rig.start(process, args);
+    QVERIFY(sim.waitForFrames(30, 60000));  // the reply is held: the write is under way
+    const QByteArray seen = reader.readUntil(json ? "\"progress\"" : "write");
+    QVERIFY2(seen.contains(json ? "\"progress\"" : "write"), seen.constData());
+    reader.close();
+    QVERIFY(process.waitForFinished(240000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+    QVERIFY(sim.finalised());
+    QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
+    QCOMPARE(rig.history().size(), 1);
+    QCOMPARE(rig.history().value(0)["result"].toString(), QString("updated"));
+}
+
+// A hung-up terminal (SIGHUP) or SIGQUIT during the write stops the run as
+// Ctrl-C does: the coupler stays in its boot loader, the history says
+// cancelled, and the exit status is the one of an interrupted run.
+void TestCli::hangUpStopsAsAbort_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
+}
+
+void TestCli::hangUpStopsAsAbort()
+{
+    QFETCH(int, signal);
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    holdAWrite(sim);
+    QVERIFY(sim.start());
+    const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(20000, 15), 0x8000));
+
+    QProcess process;
+    rig.start(process, {"canbus", hexPath, "--json", "--device", QString::fromStdString(sim.devicePath())});
+    QVERIFY(sim.waitForFrames(30, 60000));
+    ::kill(pid_t(process.processId()), signal);
+    const Run run = CliRig::finish(process);
+    QCOMPARE(run.exitCode, 130);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(run.outcome(1)["result"].toString(), QString("cancelled"));
+    QCOMPARE(int(sim.mode()), int(copsim::Mode::Boot));
+    QVERIFY(!sim.finalised());
+    QCOMPARE(rig.history().value(0)["result"].toString(), QString("cancelled"));
 }
 
 void TestCli::fourCouplersAtOnce()
