@@ -39,8 +39,9 @@ const char *helpText(const std::string &topic)
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"
                "  \"ip\": \"192.168.0.212\", \"modules\": \"1-3\"}, ...]}. Fields per kind: coupler: ip,\n"
                "  listen_port; module: ip, modules, skip_model_check; canbus: com or device, node;\n"
-               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Any error\n"
-               "  in the plan is reported with the job's number before a device is touched.\n";
+               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Numbers are\n"
+               "  whole JSON numbers in range (no fraction, no exponent). Any error in the plan is\n"
+               "  reported with the job's number and the field before a device is touched.\n";
     if (topic == "history")
         return "flashmere history [--json] [--target TEXT]\n"
                "  Prints the update history (every update by flashmere and the three windows), newest\n"

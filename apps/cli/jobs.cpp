@@ -30,6 +30,39 @@ bool parseNumber(const std::string &text, int low, int high, int &value)
     return true;
 }
 
+// A plan's number field, when the entry has it: a JSON integer (no fraction,
+// no exponent: 1.5, 2.0 and 1e2 are all refused, as JSON readers take them
+// for floating point) within [low, high]. Anything else is refused naming the
+// field, never cut down to an int that names another device.
+bool planNumber(const nlohmann::json &entry, const char *field, long long low, long long high, int &value,
+                const std::string &where, std::string &error)
+{
+    if (!entry.contains(field))
+        return true;
+    const nlohmann::json &v = entry[field];
+    if (!v.is_number()) {
+        error = where + "a field has the wrong type (\"" + field + "\" is a number, not " + v.type_name() + ")";
+        return false;
+    }
+    bool inRange = false;
+    long long n = 0;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        inRange = u <= uint64_t(high) && (long long)u >= low;
+        n = (long long)u;
+    } else if (v.is_number_integer()) {
+        n = v.get<int64_t>();
+        inRange = n >= low && n <= high;
+    }
+    if (!inRange) {
+        error = where + "\"" + field + "\" must be a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not " + v.dump();
+        return false;
+    }
+    value = int(n);
+    return true;
+}
+
 bool validIp(const std::string &text)
 {
     in_addr address{};
@@ -392,31 +425,32 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
             if (!job.firmware.empty() && job.firmware[0] != '/')
                 job.firmware = folder + job.firmware;
             job.ip = entry.value("ip", "");
-            job.listenPort = entry.value("listen_port", 0);
+            // 0: a free port, as when the field is left out.
+            if (!planNumber(entry, "listen_port", 0, 65535, job.listenPort, where, error))
+                return false;
             if (job.kind == "module") {
-                const std::string range = entry.contains("modules") && entry["modules"].is_number_integer()
-                                              ? std::to_string(entry["modules"].get<int>())
-                                              : entry.value("modules", "");
+                std::string range;
+                if (entry.contains("modules") && entry["modules"].is_number()) {
+                    int module = 0;
+                    if (!planNumber(entry, "modules", 1, 16, module, where, error))
+                        return false;
+                    range = std::to_string(module);
+                } else {
+                    range = entry.value("modules", "");
+                }
                 if (!parseModuleRange(range, job.moduleStart, job.moduleEnd)) {
                     error = where + "bad module range \"" + range + "\" (N or N-M, 1 <= N <= M <= 16)";
                     return false;
                 }
                 job.skipModelCheck = entry.value("skip_model_check", false);
             }
-            job.com = entry.value("com", 0);
+            if (!planNumber(entry, "com", 1, 255, job.com, where, error) ||
+                !planNumber(entry, "node", 1, 127, job.node, where, error))
+                return false;
             job.device = entry.value("device", "");
-            job.node = entry.value("node", 1);
             job.adapter = entry.value("adapter", "");
             if (job.kind == "canbus" && job.com && !job.device.empty()) {
                 error = where + "give \"com\" or \"device\", not both";
-                return false;
-            }
-            if (job.kind == "coupler" && (job.listenPort < 0 || job.listenPort > 65535)) {
-                error = where + "listen_port must be 1 to 65535";
-                return false;
-            }
-            if (job.kind == "canbus" && (job.com < 0 || job.com > 255)) {
-                error = where + "com must be 1 to 255";
                 return false;
             }
         } catch (const json::exception &e) {

@@ -67,6 +67,14 @@ void TestCliJobs::arguments_data()
     QTest::newRow("no firmware file") << "ecat --adapter veth0" << "" << "no firmware file";
     QTest::newRow("jobs 0") << "ecat e.bin --adapter veth0 --jobs 0" << "" << "1 to 256";
     QTest::newRow("unknown command") << "flash e.bin" << "" << "unknown command";
+    // Numbers past what an int holds, or not whole, are refused, never cut
+    // down to another device's number.
+    QTest::newRow("node past 32 bits") << "canbus c.hex --com 7 --node 4294967297" << "" << "1 to 127";
+    QTest::newRow("node 1.5") << "canbus c.hex --com 7 --node 1.5" << "" << "1 to 127";
+    QTest::newRow("node -1") << "canbus c.hex --com 7 --node -1" << "" << "1 to 127";
+    QTest::newRow("COM past 32 bits") << "canbus c.hex --com 4294967303" << "" << "1 to 255";
+    QTest::newRow("listen port past 32 bits") << "coupler fw.hex --ip 10.0.0.1 --listen-port 4295000000" << "" << "1 to 65535";
+    QTest::newRow("jobs past 32 bits") << "ecat e.bin --adapter veth0 --jobs 4294967297" << "" << "1 to 256";
 }
 
 void TestCliJobs::arguments()
@@ -118,6 +126,30 @@ void TestCliJobs::plans_data()
         << QByteArray(R"({"jobs": [{"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000},
              {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.2", "listen_port": 40000}]})")
         << "" << "job 2: listen port 40000";
+    // A number that is not a whole JSON number in its field's range names the
+    // job and the field; none is cut down to another device's number.
+    const struct {
+        const char *name, *job, *error;
+    } numbers[] = {
+        {"node past 32 bits", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 4294967297)", "\"node\" must be a whole number from 1 to 127"},
+        {"node 1.5", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 1.5)", "\"node\" must be a whole number"},
+        {"node 2.0", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 2.0)", "\"node\" must be a whole number"},
+        {"node 1e0", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 1e0)", "\"node\" must be a whole number"},
+        {"node -1", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": -1)", "\"node\" must be a whole number"},
+        {"node 128", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 128)", "\"node\" must be a whole number"},
+        {"module past 32 bits", R"("kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": 4294967298)", "\"modules\" must be a whole number from 1 to 16"},
+        {"module 1.5", R"("kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": 1.5)", "\"modules\" must be a whole number"},
+        {"COM past 32 bits", R"("kind": "canbus", "firmware": "k.hex", "com": 4294967303)", "\"com\" must be a whole number from 1 to 255"},
+        {"COM 0", R"("kind": "canbus", "firmware": "k.hex", "com": 0, "device": "/dev/x")", "\"com\" must be a whole number"},
+        {"COM 7.9", R"("kind": "canbus", "firmware": "k.hex", "com": 7.9)", "\"com\" must be a whole number"},
+        {"listen port past 32 bits", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 4295000000)", "\"listen_port\" must be a whole number from 0 to 65535"},
+        {"listen port -1", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": -1)", "\"listen_port\" must be a whole number"},
+        {"listen port 40000.5", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000.5)", "\"listen_port\" must be a whole number"},
+    };
+    for (const auto &row : numbers)
+        QTest::newRow(row.name) << (QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"}, {)") +
+                                    row.job + "}]}")
+                                << "" << QString("job 2: ") + row.error;
     QTest::newRow("unknown top-level field") << QByteArray(R"({"jobs": [], "parallel": 3})") << "" << "unknown field \"parallel\"";
     QTest::newRow("no jobs") << QByteArray(R"({"jobs": []})") << "" << "holds no job";
     QTest::newRow("not JSON") << QByteArray("jobs: 1") << "" << "is not JSON";
