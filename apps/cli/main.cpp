@@ -98,10 +98,12 @@ int runHistory(const cli::Options &options)
     for (const std::string &warning : read.warnings)
         std::fprintf(stderr, "flashmere: %s: %s\n", flashmere::historyPath().c_str(), warning.c_str());
     bool header = false;
+    size_t listed = 0;
     for (size_t i = 0; i < read.entries.size(); ++i) {
         const flashmere::HistoryEntry &e = read.entries[i];
         if (!options.targetFilter.empty() && e.targetText().find(options.targetFilter) == std::string::npos)
             continue;
+        ++listed;
         if (options.json) {
             std::printf("%s\n", read.lines[i].c_str());
             continue;
@@ -119,8 +121,14 @@ int runHistory(const cli::Options &options)
                     e.targetText().c_str(), e.result.c_str(), e.seconds, e.program.c_str(), firmware.c_str(),
                     e.modelCheckSkipped ? " (model check skipped)" : "");
     }
-    if (!options.json && !header)
-        std::printf("No update recorded yet (%s).\n", flashmere::historyPath().c_str());
+    if (!options.json && !listed) {
+        if (read.entries.empty())
+            std::printf("No update recorded yet (%s).\n", flashmere::historyPath().c_str());
+        else
+            std::printf("No update recorded for %s (%zu %s in the history, %s).\n", options.targetFilter.c_str(),
+                        read.entries.size(), read.entries.size() == 1 ? "entry" : "entries",
+                        flashmere::historyPath().c_str());
+    }
     return 0;
 }
 

@@ -124,7 +124,7 @@ void Reporter::start(const Job &job, const Firmware &firmware)
           {"firmware",
            {{"path", firmware.path},
             {"size", firmware.fileSize},
-            {"image_size", firmware.size},
+            {"image_size", firmware.imageBytes},
             {"sha256", firmware.sha256}}}});
     m_running[job.number].target = job.kind + " " + job.targetText();
     if (m_terminal)

@@ -11,7 +11,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <atomic>
 #include <poll.h>
+#include <pty.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -246,6 +250,55 @@ private:
     QByteArray m_read;
 };
 
+// A pseudo-terminal for flashmere's standard error, read on a thread of its
+// own so that the program never waits for its reader.
+class Terminal {
+public:
+    Terminal()
+    {
+        char name[128] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            return;
+        m_path = QString::fromLocal8Bit(name);
+        m_reader = std::thread([this] {
+            while (!m_stop.load()) {
+                pollfd p{m_master, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_text.append(buffer, int(got));
+            }
+        });
+    }
+    ~Terminal()
+    {
+        m_stop.store(true);
+        if (m_reader.joinable())
+            m_reader.join();
+        for (int fd : {m_master, m_slave})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    QString path() const { return m_path; }
+    QByteArray text()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    int m_master = -1, m_slave = -1;
+    QString m_path;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    QByteArray m_text;
+    std::thread m_reader;
+};
+
 #define VERIFY_SCHEMA(run) QVERIFY2((run).schemaErrors.isEmpty(), qPrintable((run).schemaErrors.join('\n')))
 
 }  // namespace
@@ -259,6 +312,7 @@ private slots:
     void interruptLeavesTheBootLoader();
     void closedOutputDoesNotStopTheUpdate_data();
     void closedOutputDoesNotStopTheUpdate();
+    void jsonOnATerminal();
     void hangUpStopsAsAbort_data();
     void hangUpStopsAsAbort();
     void fourCouplersAtOnce();
@@ -414,6 +468,38 @@ void TestCli::closedOutputDoesNotStopTheUpdate()
     QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
     QCOMPARE(rig.history().size(), 1);
     QCOMPARE(rig.history().value(0)["result"].toString(), QString("updated"));
+}
+
+// With --json on a terminal, standard output holds the JSON Lines and
+// nothing else, and standard error shows the live progress lines as without
+// --json: the help says just that.
+void TestCli::jsonOnATerminal()
+{
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    QVERIFY(sim.start());
+    const QByteArray image = firmwareBytes(3000, 17);
+    const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
+    Terminal terminal;
+    QVERIFY(!terminal.path().isEmpty());
+    QProcess process;
+    process.setStandardErrorFile(terminal.path());
+    rig.start(process, {"canbus", hexPath, "--json", "--device", QString::fromStdString(sim.devicePath())});
+    const Run run = CliRig::finish(process);
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    QVERIFY(!run.events.isEmpty());
+    const QByteArray shown = terminal.text();
+    QVERIFY2(shown.contains("[1] ") && shown.contains("%\x1b[K"), shown.constData());  // a live line
+
+    QProcess help;
+    rig.start(help, {"--help"});
+    QVERIFY(help.waitForFinished());
+    const QString text = QString::fromUtf8(help.readAllStandardOutput()).simplified();
+    QVERIFY2(text.contains("--json JSON Lines on standard output, one object per event, and nothing else there; "
+                           "standard error keeps the human output as without --json (on a terminal the live "
+                           "progress lines"),
+             qPrintable(text));
 }
 
 // A hung-up terminal (SIGHUP) or SIGQUIT during the write stops the run as
@@ -602,6 +688,12 @@ void TestCli::planOfAllKinds()
     VERIFY_SCHEMA(run);
     for (int job = 1; job <= 4; ++job)
         QCOMPARE(run.outcome(job)["result"].toString(), QString(dryRun ? "checked" : "updated"));
+    // image_size is what the file provides, for every kind: the EtherCAT
+    // image is sent padded to whole pages, which is not counted.
+    const QByteArray images[] = {couplerImage, moduleImage, copImage, ecatImage};
+    for (int job = 1; job <= 4; ++job)
+        QCOMPARE(run.events.value(run.indexOf("start", job))["firmware"].toObject()["image_size"].toInt(),
+                 images[job - 1].size());
 
     if (!dryRun) {
         QCOMPARE(prefix(coupler.flash(), couplerImage.size()), burnt(couplerImage));
@@ -661,6 +753,14 @@ void TestCli::historyCommand()
     const Run json = rig.run({"history", "--json", "--target", "flashmere-none"});
     QCOMPARE(json.events.size(), 1);
     QCOMPARE(json.events[0]["result"].toString(), QString("failed"));
+
+    // A filter that matches nothing says so, and that there are updates.
+    QProcess none;
+    rig.start(none, {"history", "--target", "10.9.9.9"});
+    QVERIFY(none.waitForFinished());
+    QCOMPARE(none.exitCode(), 0);
+    const QString said = QString::fromUtf8(none.readAllStandardOutput());
+    QVERIFY2(said.startsWith("No update recorded for 10.9.9.9 (2 entries in the history"), qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

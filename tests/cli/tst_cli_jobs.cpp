@@ -4,6 +4,9 @@
 #include <QtTest>
 
 #include "jobs.h"
+#include "kinds.h"
+
+#include <sys/stat.h>
 
 using cli::Job;
 using cli::Options;
@@ -37,6 +40,8 @@ private slots:
     void plans_data();
     void plans();
     void deviceSharing();
+    void firmwareThatCannotBeRead_data();
+    void firmwareThatCannotBeRead();
 };
 
 void TestCliJobs::arguments_data()
@@ -200,6 +205,36 @@ void TestCliJobs::deviceSharing()
     QVERIFY(job("canbus", "", 7, "", "").deviceKey() != job("canbus", "", 8, "", "").deviceKey());
     QCOMPARE(job("ecat", "", 0, "", "veth0").deviceKey(), job("ecat", "", 0, "", "veth0").deviceKey());
     QVERIFY(job("ecat", "", 0, "", "veth0").deviceKey() != job("canbus", "", 0, "veth0", "").deviceKey());
+}
+
+// A firmware argument that is not a readable regular file says what is in
+// the way; "File does not exist." (the windows' text) only when nothing is.
+void TestCliJobs::firmwareThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");  // "@" stands for a folder of the test's own
+    QTest::addColumn<QString>("error");
+    QTest::newRow("HEX: a directory") << "coupler" << "@" << "Not a regular file: a directory.";
+    QTest::newRow("HEX: /dev/zero") << "module" << "/dev/zero" << "Not a regular file: a device, a pipe or a socket.";
+    QTest::newRow("HEX: a pipe") << "canbus" << "@/pipe" << "Not a regular file: a device, a pipe or a socket.";
+    QTest::newRow("HEX: missing") << "canbus" << "@/gone.hex" << "File does not exist.";
+    QTest::newRow("HEX: below a file") << "coupler" << "/dev/null/x.hex" << "File does not exist.";
+    QTest::newRow("bin: a directory") << "ecat" << "@" << "Not a regular file: a directory.";
+    QTest::newRow("bin: missing") << "ecat" << "@/gone.bin" << "cannot open the firmware file";
+}
+
+void TestCliJobs::firmwareThatCannotBeRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(::mkfifo(dir.filePath("pipe").toLocal8Bit().constData(), 0600) == 0);
+    path.replace("@", dir.path());
+    cli::Firmware firmware;
+    std::string message;
+    QVERIFY(!cli::loadFirmware(kind.toStdString(), path.toStdString(), firmware, message));
+    QCOMPARE(QString::fromStdString(message), error);
 }
 
 QTEST_GUILESS_MAIN(TestCliJobs)
