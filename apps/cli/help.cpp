@@ -10,6 +10,7 @@ const char *usageText()
            "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
            "       flashmere run     PLAN.json\n"
            "       flashmere history [--json] [--target TEXT]\n"
+           "       flashmere firmware [--json] [KIND]\n"
            "options for all updates: --json  --jobs N  --dry-run\n";
 }
 
@@ -42,6 +43,15 @@ const char *helpText(const std::string &topic)
                "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Numbers are\n"
                "  whole JSON numbers in range (no fraction, no exponent). Any error in the plan is\n"
                "  reported with the job's number and the field before a device is touched.\n";
+    if (topic == "firmware")
+        return "flashmere firmware [--json] [KIND]\n"
+               "  Lists the firmware folders of each kind (or of KIND: coupler, module, canbus, ecat) as\n"
+               "  the windows list them: the folder beside the program (Coupler Firmware, Module\n"
+               "  Firmware, COP Firmware, ECAT Firmware), then the installed one (" FLASHMERE_FIRMWARE_DIR ")\n"
+               "  when it is another. Each file shows its name (the file name without the last\n"
+               "  extension), its size and its path; --json prints one JSON object per file (kind,\n"
+               "  folder, name, path, size). A name so listed can be given as FIRMWARE: an argument\n"
+               "  that is no file is looked up by name in the kind's folders, in that order.\n";
     if (topic == "history")
         return "flashmere history [--json] [--target TEXT]\n"
                "  Prints the update history (every update by flashmere and the three windows), newest\n"
@@ -54,7 +64,10 @@ const char *helpText(const std::string &topic)
            "  flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
            "  flashmere run     PLAN.json\n"
            "  flashmere history [--json] [--target TEXT]\n"
+           "  flashmere firmware [--json] [KIND]\n"
            "  flashmere help COMMAND\n"
+           "\n"
+           "FIRMWARE is a file's path, or a name as the windows list it (see flashmere help firmware).\n"
            "\n"
            "Options for all updates:\n"
            "  --json      JSON Lines on standard output, one object per event, and nothing else\n"

@@ -181,11 +181,14 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     }
 
     const bool update = kKinds.count(command) > 0;
-    if (!update && command != "run" && command != "history") {
+    if (!update && command != "run" && command != "history" && command != "firmware") {
         error = "unknown command \"" + command + "\"";
         return false;
     }
-    options.mode = update ? Options::Mode::Update : command == "run" ? Options::Mode::Run : Options::Mode::History;
+    options.mode = update ? Options::Mode::Update
+                   : command == "run" ? Options::Mode::Run
+                   : command == "history" ? Options::Mode::History
+                                          : Options::Mode::Firmware;
 
     std::vector<std::string> positional;
     std::vector<std::string> ips, devices, adapters;
@@ -222,6 +225,10 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             } else {
                 return wrong("is not an option of history");
             }
+        } else if (options.mode == Options::Mode::Firmware) {
+            if (!arg.empty() && arg[0] == '-')
+                return wrong("is not an option of firmware");
+            positional.push_back(arg);
         } else if (arg == "--dry-run") {
             options.dryRun = true;
         } else if (arg == "--jobs") {
@@ -281,6 +288,14 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     if (options.mode == Options::Mode::History) {
         return true;
     }
+    if (options.mode == Options::Mode::Firmware) {
+        if (positional.size() > 1 || (positional.size() == 1 && !kKinds.count(positional[0]))) {
+            error = "firmware takes one kind at most (coupler, module, canbus or ecat)";
+            return false;
+        }
+        options.firmwareKind = positional.empty() ? std::string() : positional[0];
+        return true;
+    }
     if (options.mode == Options::Mode::Run) {
         if (positional.size() != 1) {
             error = "run takes one plan file";
@@ -296,6 +311,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     Job base;
     base.kind = command;
     base.firmware = positional[0];
+    base.firmwareGiven = positional[0];
     auto add = [&](Job job) {
         job.number = int(options.jobs.size()) + 1;
         options.jobs.push_back(job);
@@ -422,6 +438,7 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
                 return false;
             }
             job.firmware = entry["firmware"].get<std::string>();
+            job.firmwareGiven = job.firmware;
             if (!job.firmware.empty() && job.firmware[0] != '/')
                 job.firmware = folder + job.firmware;
             job.ip = entry.value("ip", "");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "firmwarelist.h"
 #include "history.h"
 #include "jobs.h"
 #include "kinds.h"
@@ -159,8 +160,46 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
         reporter.note("the update history was not written: " + error);
 }
 
-int runJobs(const cli::Options &options)
+// Lists each kind's firmware folders as the windows list them.
+int runFirmware(const cli::Options &options)
 {
+    for (const char *kind : {"coupler", "module", "canbus", "ecat"}) {
+        if (!options.firmwareKind.empty() && options.firmwareKind != kind)
+            continue;
+        for (const std::string &folder : cli::firmwareFolders(kind)) {
+            const std::vector<cli::FirmwareEntry> entries = cli::listFirmware(kind, folder);
+            if (!options.json)
+                std::printf("%s: %s%s\n", kind, folder.c_str(),
+                            entries.empty() ? (::access(folder.c_str(), F_OK) == 0 ? " (empty)" : " (missing)") : "");
+            for (const cli::FirmwareEntry &entry : entries) {
+                if (options.json)
+                    std::printf("%s\n", nlohmann::json({{"kind", kind},
+                                                        {"folder", folder},
+                                                        {"name", entry.name},
+                                                        {"path", entry.path},
+                                                        {"size", entry.size}})
+                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                            .c_str());
+                else
+                    std::printf("  %-40s %10lld  %s\n", entry.name.c_str(), entry.size, entry.path.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
+int runJobs(cli::Options options)
+{
+    // A plain name that is no file here names a file of the kind's firmware
+    // folders, as the windows list it.
+    for (cli::Job &job : options.jobs) {
+        std::string error;
+        if (!cli::resolveFirmware(job.kind, job.firmware, job.firmwareGiven, job.firmware, error)) {
+            std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmwareGiven.c_str(),
+                         error.c_str());
+            return cli::kExitUsage;
+        }
+    }
     // Every firmware file is read before any device is touched.
     std::map<std::pair<std::string, std::string>, std::unique_ptr<cli::Firmware>> firmwares;
     for (const cli::Job &job : options.jobs) {
@@ -259,6 +298,8 @@ int main(int argc, char *argv[])
         return 0;
     case cli::Options::Mode::History:
         return runHistory(options);
+    case cli::Options::Mode::Firmware:
+        return runFirmware(options);
     case cli::Options::Mode::Update:
     case cli::Options::Mode::Run:
         break;

@@ -123,10 +123,10 @@ public:
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         return env;
     }
-    void start(QProcess &process, const QStringList &args) const
+    void start(QProcess &process, const QStringList &args, const QString &program = FLASHMERE_BIN) const
     {
         process.setProcessEnvironment(environment());
-        process.start(FLASHMERE_BIN, args);
+        process.start(program, args);
     }
     static Run finish(QProcess &process)
     {
@@ -153,10 +153,11 @@ public:
         }
         return run;
     }
-    Run run(const QStringList &args) const
+    Run run(const QStringList &args, const QString &program = FLASHMERE_BIN) const
     {
         QProcess process;
-        start(process, args);
+        process.setWorkingDirectory(home.path());
+        start(process, args, program);
         return finish(process);
     }
     QString file(const QString &name, const QByteArray &content) const
@@ -322,6 +323,7 @@ private slots:
     void planOfAllKinds_data();
     void planOfAllKinds();
     void historyCommand();
+    void firmwareByName();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -761,6 +763,87 @@ void TestCli::historyCommand()
     QCOMPARE(none.exitCode(), 0);
     const QString said = QString::fromUtf8(none.readAllStandardOutput());
     QVERIFY2(said.startsWith("No update recorded for 10.9.9.9 (2 entries in the history"), qPrintable(said));
+}
+
+// A firmware name as the windows list it (the file name without its last
+// extension, from the kind's folder beside the program's real file) works
+// as FIRMWARE, on the command line and in a plan; `flashmere firmware` lists
+// what the folders hold.
+void TestCli::firmwareByName()
+{
+    CliRig rig;
+    // The program in a folder of its own, run through a link elsewhere (as
+    // from /usr/bin): the folders beside its real file count.
+    QDir home(rig.home.path());
+    QVERIFY(home.mkpath("bin/Coupler Firmware") && home.mkpath("bin/COP Firmware") && home.mkpath("links") &&
+            home.mkpath("bin/Coupler Firmware/folder.hex"));
+    const QString program = home.filePath("bin/flashmere");
+    QVERIFY(QFile::copy(FLASHMERE_BIN, program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+    const QString link = home.filePath("links/flashmere");
+    QVERIFY(QFile::link(program, link));
+    const QByteArray image = firmwareBytes(3000, 19);
+    const QString sample = rig.file("bin/Coupler Firmware/QmETN-sample-1.1.hex", makeHexText(image));
+    rig.file("bin/Coupler Firmware/.hidden.hex", makeHexText(image));
+    rig.file("bin/Coupler Firmware/notes.txt", "x");
+    rig.file("bin/COP Firmware/Dup.hex", makeHexText(image, 0x8000));
+    rig.file("bin/COP Firmware/Dup.HEX", makeHexText(image, 0x8000));
+
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.7.21";
+    coupler_sim::CouplerSimulator sim(options);
+    QVERIFY(sim.start());
+
+    const Run run = rig.run({"coupler", "QmETN-sample-1.1", "--ip", "127.0.7.21", "--json"}, link);
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+    QCOMPARE(run.of("start").value(0)["firmware"].toObject()["path"].toString(), QFileInfo(sample).canonicalFilePath());
+    QCOMPARE(rig.history().value(0)["firmware"].toObject()["path"].toString(), QFileInfo(sample).canonicalFilePath());
+
+    // In a plan, and by its whole file name.
+    const QString plan = rig.file("plan.json", R"({"jobs": [
+        {"kind": "coupler", "firmware": "QmETN-sample-1.1.hex", "ip": "127.0.7.21"}]})");
+    QCOMPARE(rig.run({"run", plan}, link).exitCode, 0);
+    QCOMPARE(rig.history().value(1)["result"].toString(), QString("updated"));
+
+    // A name that matches nothing says where it was looked for; one that
+    // matches two files names both; neither touches a device.
+    const size_t requests = sim.requests().size();
+    const Run unknown = rig.run({"coupler", "QmETN-none-9.9", "--ip", "127.0.7.21"}, link);
+    QCOMPARE(unknown.exitCode, 2);
+    QVERIFY2(unknown.err.contains("no firmware of that name in " + home.filePath("bin/Coupler Firmware")),
+             qPrintable(unknown.err));
+    const Run ambiguous = rig.run({"canbus", "Dup", "--device", "/dev/null"}, link);
+    QCOMPARE(ambiguous.exitCode, 2);
+    QVERIFY2(ambiguous.err.contains("ambiguous") && ambiguous.err.contains("Dup.hex") &&
+                 ambiguous.err.contains("Dup.HEX"),
+             qPrintable(ambiguous.err));
+    QCOMPARE(sim.requests().size(), requests);
+    QCOMPARE(rig.history().size(), 2);
+
+    // The listing: the names the windows show, with path and size.
+    const Run listed = rig.run({"firmware", "--json"}, link);
+    QCOMPARE(listed.exitCode, 0);
+    QStringList beside;
+    for (const QJsonObject &e : listed.events)
+        if (e["folder"].toString().startsWith(home.filePath("bin/")))
+            beside << QString("%1 %2 %3 %4")
+                          .arg(e["kind"].toString(), e["name"].toString(), e["path"].toString())
+                          .arg(e["size"].toInt());
+    auto entry = [&](const char *kind, const char *name, const QString &relative) {
+        return QString("%1 %2 %3 %4").arg(kind, name, home.filePath(relative)).arg(QFileInfo(home.filePath(relative)).size());
+    };
+    QCOMPARE(beside, QStringList({entry("coupler", "QmETN-sample-1.1", "bin/Coupler Firmware/QmETN-sample-1.1.hex"),
+                                  entry("canbus", "Dup", "bin/COP Firmware/Dup.HEX"),
+                                  entry("canbus", "Dup", "bin/COP Firmware/Dup.hex")}));
+    QProcess table;
+    rig.start(table, {"firmware", "coupler"}, link);
+    QVERIFY(table.waitForFinished());
+    const QString text = QString::fromUtf8(table.readAllStandardOutput());
+    QVERIFY2(text.contains("coupler: " + home.filePath("bin/Coupler Firmware")) && text.contains("QmETN-sample-1.1 ") &&
+                 !text.contains("COP Firmware"),
+             qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -72,6 +72,10 @@ void TestCliJobs::arguments_data()
     QTest::newRow("no firmware file") << "ecat --adapter veth0" << "" << "no firmware file";
     QTest::newRow("jobs 0") << "ecat e.bin --adapter veth0 --jobs 0" << "" << "1 to 256";
     QTest::newRow("unknown command") << "flash e.bin" << "" << "unknown command";
+    QTest::newRow("firmware folders") << "firmware --json" << "" << "";
+    QTest::newRow("firmware folders of one kind") << "firmware ecat" << "" << "";
+    QTest::newRow("firmware folders of no kind") << "firmware toaster" << "" << "one kind at most";
+    QTest::newRow("firmware folders, update option") << "firmware coupler --dry-run" << "" << "not an option of firmware";
     // Numbers past what an int holds, or not whole, are refused, never cut
     // down to another device's number.
     QTest::newRow("node past 32 bits") << "canbus c.hex --com 7 --node 4294967297" << "" << "1 to 127";
