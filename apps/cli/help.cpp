@@ -47,8 +47,9 @@ const char *helpText(const std::string &topic)
         return "flashmere firmware [--json] [KIND]\n"
                "  Lists the firmware folders of each kind (or of KIND: coupler, module, canbus, ecat) as\n"
                "  the windows list them: the folder beside the program (Coupler Firmware, Module\n"
-               "  Firmware, COP Firmware, ECAT Firmware), then the installed one (" FLASHMERE_FIRMWARE_DIR ")\n"
-               "  when it is another. Each file shows its name (the file name without the last\n"
+               "  Firmware, COP Firmware, ECAT Firmware), then the installed one when it is another:\n"
+               "    " FLASHMERE_FIRMWARE_DIR "/...\n"
+               "  Each file shows its name (the file name without the last\n"
                "  extension), its size and its path; --json prints one JSON object per file (kind,\n"
                "  folder, name, path, size). A name so listed can be given as FIRMWARE: an argument\n"
                "  that is no file is looked up by name in the kind's folders, in that order.\n";
