@@ -10,6 +10,7 @@ const char *usageText()
            "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
            "       flashmere run     PLAN.json\n"
            "       flashmere history [--json] [--target TEXT]\n"
+           "       flashmere firmware [--json] [KIND]\n"
            "options for all updates: --json  --jobs N  --dry-run\n";
 }
 
@@ -39,8 +40,19 @@ const char *helpText(const std::string &topic)
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"
                "  \"ip\": \"192.168.0.212\", \"modules\": \"1-3\"}, ...]}. Fields per kind: coupler: ip,\n"
                "  listen_port; module: ip, modules, skip_model_check; canbus: com or device, node;\n"
-               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Any error\n"
-               "  in the plan is reported with the job's number before a device is touched.\n";
+               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Numbers are\n"
+               "  whole JSON numbers in range (no fraction, no exponent). Any error in the plan is\n"
+               "  reported with the job's number and the field before a device is touched.\n";
+    if (topic == "firmware")
+        return "flashmere firmware [--json] [KIND]\n"
+               "  Lists the firmware folders of each kind (or of KIND: coupler, module, canbus, ecat) as\n"
+               "  the windows list them: the folder beside the program (Coupler Firmware, Module\n"
+               "  Firmware, COP Firmware, ECAT Firmware), then the installed one when it is another:\n"
+               "    " FLASHMERE_FIRMWARE_DIR "/...\n"
+               "  Each file shows its name (the file name without the last\n"
+               "  extension), its size and its path; --json prints one JSON object per file (kind,\n"
+               "  folder, name, path, size). A name so listed can be given as FIRMWARE: an argument\n"
+               "  that is no file is looked up by name in the kind's folders, in that order.\n";
     if (topic == "history")
         return "flashmere history [--json] [--target TEXT]\n"
                "  Prints the update history (every update by flashmere and the three windows), newest\n"
@@ -53,19 +65,25 @@ const char *helpText(const std::string &topic)
            "  flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
            "  flashmere run     PLAN.json\n"
            "  flashmere history [--json] [--target TEXT]\n"
+           "  flashmere firmware [--json] [KIND]\n"
            "  flashmere help COMMAND\n"
            "\n"
+           "FIRMWARE is a file's path, or a name as the windows list it (see flashmere help firmware).\n"
+           "\n"
            "Options for all updates:\n"
-           "  --json      JSON Lines on standard output, one object per event (progress stays off\n"
-           "              standard error then)\n"
+           "  --json      JSON Lines on standard output, one object per event, and nothing else\n"
+           "              there; standard error keeps the human output as without --json (on a\n"
+           "              terminal the live progress lines, else a line per phase and outcome)\n"
            "  --jobs N    run at most N jobs at once (default 4); jobs sharing a device run in turn\n"
            "  --dry-run   load and check the firmware, reach each target and read what can be read\n"
            "              without changing it; nothing is written\n"
            "\n"
            "Exit status: 0 every job updated (or checked, with --dry-run); 1 at least one job failed\n"
            "or was refused; 2 usage, plan or firmware-file error (no device touched); 130 interrupted\n"
-           "(Ctrl-C or SIGTERM stops running jobs as Abort does and starts no new one; a stop that comes\n"
-           "after every job has done its work stops nothing, and the status follows the results).\n";
+           "(Ctrl-C, SIGTERM, SIGHUP or SIGQUIT stops running jobs as Abort does and starts no new one;\n"
+           "a stop that comes after every job has done its work stops nothing, and the status follows\n"
+           "the results). A reader that goes away (a closed pipe, a closed terminal) stops no update:\n"
+           "flashmere stops writing there and goes on.\n";
 }
 
 }  // namespace cli

@@ -32,6 +32,39 @@ bool parseNumber(const std::string &text, int low, int high, int &value)
     return true;
 }
 
+// A plan's number field, when the entry has it: a JSON integer (no fraction,
+// no exponent: 1.5, 2.0 and 1e2 are all refused, as JSON readers take them
+// for floating point) within [low, high]. Anything else is refused naming the
+// field, never cut down to an int that names another device.
+bool planNumber(const nlohmann::json &entry, const char *field, long long low, long long high, int &value,
+                const std::string &where, std::string &error)
+{
+    if (!entry.contains(field))
+        return true;
+    const nlohmann::json &v = entry[field];
+    if (!v.is_number()) {
+        error = where + "a field has the wrong type (\"" + field + "\" is a number, not " + v.type_name() + ")";
+        return false;
+    }
+    bool inRange = false;
+    long long n = 0;
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        inRange = u <= uint64_t(high) && (long long)u >= low;
+        n = (long long)u;
+    } else if (v.is_number_integer()) {
+        n = v.get<int64_t>();
+        inRange = n >= low && n <= high;
+    }
+    if (!inRange) {
+        error = where + "\"" + field + "\" must be a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not " + v.dump();
+        return false;
+    }
+    value = int(n);
+    return true;
+}
+
 bool validIp(const std::string &text)
 {
     in_addr address{};
@@ -151,11 +184,14 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     }
 
     const bool update = kKinds.count(command) > 0;
-    if (!update && command != "run" && command != "history") {
+    if (!update && command != "run" && command != "history" && command != "firmware") {
         error = "unknown command \"" + command + "\"";
         return false;
     }
-    options.mode = update ? Options::Mode::Update : command == "run" ? Options::Mode::Run : Options::Mode::History;
+    options.mode = update ? Options::Mode::Update
+                   : command == "run" ? Options::Mode::Run
+                   : command == "history" ? Options::Mode::History
+                                          : Options::Mode::Firmware;
 
     std::vector<std::string> positional;
     std::vector<std::string> ips, devices, adapters;
@@ -192,6 +228,10 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             } else {
                 return wrong("is not an option of history");
             }
+        } else if (options.mode == Options::Mode::Firmware) {
+            if (!arg.empty() && arg[0] == '-')
+                return wrong("is not an option of firmware");
+            positional.push_back(arg);
         } else if (arg == "--dry-run") {
             options.dryRun = true;
         } else if (arg == "--jobs") {
@@ -251,6 +291,14 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     if (options.mode == Options::Mode::History) {
         return true;
     }
+    if (options.mode == Options::Mode::Firmware) {
+        if (positional.size() > 1 || (positional.size() == 1 && !kKinds.count(positional[0]))) {
+            error = "firmware takes one kind at most (coupler, module, canbus or ecat)";
+            return false;
+        }
+        options.firmwareKind = positional.empty() ? std::string() : positional[0];
+        return true;
+    }
     if (options.mode == Options::Mode::Run) {
         if (positional.size() != 1) {
             error = "run takes one plan file";
@@ -266,6 +314,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     Job base;
     base.kind = command;
     base.firmware = positional[0];
+    base.firmwareGiven = positional[0];
     auto add = [&](Job job) {
         job.number = int(options.jobs.size()) + 1;
         options.jobs.push_back(job);
@@ -392,34 +441,36 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
                 return false;
             }
             job.firmware = entry["firmware"].get<std::string>();
+            job.firmwareGiven = job.firmware;
             if (!job.firmware.empty() && job.firmware[0] != '/')
                 job.firmware = folder + job.firmware;
             job.ip = entry.value("ip", "");
-            job.listenPort = entry.value("listen_port", 0);
+            // 0: a free port, as when the field is left out.
+            if (!planNumber(entry, "listen_port", 0, 65535, job.listenPort, where, error))
+                return false;
             if (job.kind == "module") {
-                const std::string range = entry.contains("modules") && entry["modules"].is_number_integer()
-                                              ? std::to_string(entry["modules"].get<int>())
-                                              : entry.value("modules", "");
+                std::string range;
+                if (entry.contains("modules") && entry["modules"].is_number()) {
+                    int module = 0;
+                    if (!planNumber(entry, "modules", 1, 16, module, where, error))
+                        return false;
+                    range = std::to_string(module);
+                } else {
+                    range = entry.value("modules", "");
+                }
                 if (!parseModuleRange(range, job.moduleStart, job.moduleEnd)) {
                     error = where + "bad module range \"" + range + "\" (N or N-M, 1 <= N <= M <= 16)";
                     return false;
                 }
                 job.skipModelCheck = entry.value("skip_model_check", false);
             }
-            job.com = entry.value("com", 0);
+            if (!planNumber(entry, "com", 1, 255, job.com, where, error) ||
+                !planNumber(entry, "node", 1, 127, job.node, where, error))
+                return false;
             job.device = entry.value("device", "");
-            job.node = entry.value("node", 1);
             job.adapter = entry.value("adapter", "");
             if (job.kind == "canbus" && job.com && !job.device.empty()) {
                 error = where + "give \"com\" or \"device\", not both";
-                return false;
-            }
-            if (job.kind == "coupler" && (job.listenPort < 0 || job.listenPort > 65535)) {
-                error = where + "listen_port must be 1 to 65535";
-                return false;
-            }
-            if (job.kind == "canbus" && (job.com < 0 || job.com > 255)) {
-                error = where + "com must be 1 to 255";
                 return false;
             }
         } catch (const json::exception &e) {

@@ -12,13 +12,14 @@ enum ExitCode {
     kExitUpdated = 0,      // every job updated (or, in a dry run, checked)
     kExitFailed = 1,       // at least one job failed or was refused
     kExitUsage = 2,        // usage, plan or firmware-file error: nothing was touched
-    kExitInterrupted = 130 // SIGINT or SIGTERM
+    kExitInterrupted = 130 // SIGINT, SIGTERM, SIGHUP or SIGQUIT
 };
 
 struct Job {
     int number = 0;        // 1-based, in the order given
     std::string kind;      // "coupler", "module", "canbus", "ecat"
-    std::string firmware;  // path as given
+    std::string firmware;  // path as given (a plan's relative one from the plan's folder)
+    std::string firmwareGiven;  // the text as written: a plain name may name a file of the firmware folders
 
     std::string ip;            // coupler, module
     int listenPort = 0;        // coupler: 0 = a free port
@@ -39,13 +40,15 @@ struct Job {
 };
 
 struct Options {
-    enum class Mode { Update, Run, History, Help, Version } mode = Mode::Help;
+    enum class Mode { Update, Run, History, Firmware, Help, Version } mode = Mode::Help;
     std::vector<Job> jobs;
     bool json = false;
     int parallel = 4;
     bool dryRun = false;
     // history
     std::string targetFilter;
+    // firmware: one kind, or "" for all four
+    std::string firmwareKind;
     // help for one subcommand ("" = general)
     std::string helpTopic;
 };

@@ -287,6 +287,22 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
     return out;
 }
 
+// What to say when a firmware file cannot be opened: `missing` when nothing
+// is there, else what is in the way (a directory, a device, no right to read).
+std::string cannotOpenText(const std::string &path, const std::string &missing)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? missing : std::string("Cannot read the file: ") + std::strerror(errno) + ".";
+    if (S_ISDIR(st.st_mode))
+        return "Not a regular file: a directory.";
+    if (!S_ISREG(st.st_mode))
+        return "Not a regular file: a device, a pipe or a socket.";
+    if (::access(path.c_str(), R_OK) != 0)
+        return std::string("Cannot read the file: ") + std::strerror(errno) + ".";
+    return missing;
+}
+
 }  // namespace
 
 flashmere::ImageRef Firmware::image() const
@@ -306,6 +322,10 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
     if (const hex::Profile *profile = hexProfile(kind)) {
         firmware.buffer.assign(size_t(profile->capacity), 0xFF);
         const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data());
+        if (result.error == hex::Error::CannotOpen) {
+            error = cannotOpenText(path, hex::message(result.error));
+            return false;
+        }
         if (result.error != hex::Error::None) {
             std::string message = hex::message(result.error);
             const size_t mark = message.find("%1");
@@ -319,6 +339,7 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
             return false;
         }
         firmware.size = size_t(result.size);
+        firmware.imageBytes = firmware.size;
     } else {
         firmware.buffer.assign(kEcatCapacity, 0xFF);
         const hex::BinaryResult result = hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage);
@@ -332,10 +353,11 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
             error = "the firmware file is longer than " + std::to_string(kEcatCapacity) + " bytes";
             return false;
         default:
-            error = "cannot open the firmware file";
+            error = cannotOpenText(path, "cannot open the firmware file");
             return false;
         }
         firmware.size = result.padded;
+        firmware.imageBytes = result.size;
     }
     // Events and the history name the file wherever the command was run.
     if (char *absolute = ::realpath(path.c_str(), nullptr)) {

@@ -20,7 +20,8 @@ struct Firmware {
     std::string path;       // absolute, links resolved: what the history names
     std::string givenPath;  // as the user gave it: a module's model is read from this name, a link's own
     std::vector<uint8_t> buffer;  // the image, 0xFF past its end
-    size_t size = 0;              // image bytes to send
+    size_t size = 0;              // image bytes to send (ecat: padded to whole pages)
+    size_t imageBytes = 0;        // image bytes the file provides, without that padding
     long long fileSize = 0;
     std::string sha256;           // of the file
 

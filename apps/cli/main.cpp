@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "firmwarelist.h"
 #include "history.h"
 #include "jobs.h"
 #include "kinds.h"
@@ -25,18 +26,19 @@ namespace {
 
 std::atomic<bool> interrupted{false};
 
-// SIGINT and SIGTERM are taken by one thread of their own (sigwait), blocked
-// everywhere else: no exchange with a device is ever cut short by a signal;
-// the engines see the stop at their next question, where the device is left
-// no worse off than in its boot loader. A second signal does not force
-// anything: the devices are still being brought to that point.
+// SIGINT, SIGTERM, SIGHUP (the terminal or the ssh session went away) and
+// SIGQUIT are taken by one thread of their own (sigwait), blocked everywhere
+// else: no exchange with a device is ever cut short by a signal; the engines
+// see the stop at their next question, where the device is left no worse off
+// than in its boot loader. A second signal does not force anything: the
+// devices are still being brought to that point.
 class SignalWatch {
 public:
     SignalWatch()
     {
         sigemptyset(&m_set);
-        sigaddset(&m_set, SIGINT);
-        sigaddset(&m_set, SIGTERM);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&m_set, signal);
         pthread_sigmask(SIG_BLOCK, &m_set, nullptr);
         m_thread = std::thread([this] {
             for (;;) {
@@ -97,10 +99,12 @@ int runHistory(const cli::Options &options)
     for (const std::string &warning : read.warnings)
         std::fprintf(stderr, "flashmere: %s: %s\n", flashmere::historyPath().c_str(), warning.c_str());
     bool header = false;
+    size_t listed = 0;
     for (size_t i = 0; i < read.entries.size(); ++i) {
         const flashmere::HistoryEntry &e = read.entries[i];
         if (!options.targetFilter.empty() && e.targetText().find(options.targetFilter) == std::string::npos)
             continue;
+        ++listed;
         if (options.json) {
             std::printf("%s\n", read.lines[i].c_str());
             continue;
@@ -118,8 +122,14 @@ int runHistory(const cli::Options &options)
                     e.targetText().c_str(), e.result.c_str(), e.seconds, e.program.c_str(), firmware.c_str(),
                     e.modelCheckSkipped ? " (model check skipped)" : "");
     }
-    if (!options.json && !header)
-        std::printf("No update recorded yet (%s).\n", flashmere::historyPath().c_str());
+    if (!options.json && !listed) {
+        if (read.entries.empty())
+            std::printf("No update recorded yet (%s).\n", flashmere::historyPath().c_str());
+        else
+            std::printf("No update recorded for %s (%zu %s in the history, %s).\n", options.targetFilter.c_str(),
+                        read.entries.size(), read.entries.size() == 1 ? "entry" : "entries",
+                        flashmere::historyPath().c_str());
+    }
     return 0;
 }
 
@@ -150,8 +160,46 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
         reporter.note("the update history was not written: " + error);
 }
 
-int runJobs(const cli::Options &options)
+// Lists each kind's firmware folders as the windows list them.
+int runFirmware(const cli::Options &options)
 {
+    for (const char *kind : {"coupler", "module", "canbus", "ecat"}) {
+        if (!options.firmwareKind.empty() && options.firmwareKind != kind)
+            continue;
+        for (const std::string &folder : cli::firmwareFolders(kind)) {
+            const std::vector<cli::FirmwareEntry> entries = cli::listFirmware(kind, folder);
+            if (!options.json)
+                std::printf("%s: %s%s\n", kind, folder.c_str(),
+                            entries.empty() ? (::access(folder.c_str(), F_OK) == 0 ? " (empty)" : " (missing)") : "");
+            for (const cli::FirmwareEntry &entry : entries) {
+                if (options.json)
+                    std::printf("%s\n", nlohmann::json({{"kind", kind},
+                                                        {"folder", folder},
+                                                        {"name", entry.name},
+                                                        {"path", entry.path},
+                                                        {"size", entry.size}})
+                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                            .c_str());
+                else
+                    std::printf("  %-40s %10lld  %s\n", entry.name.c_str(), entry.size, entry.path.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
+int runJobs(cli::Options options)
+{
+    // A plain name that is no file here names a file of the kind's firmware
+    // folders, as the windows list it.
+    for (cli::Job &job : options.jobs) {
+        std::string error;
+        if (!cli::resolveFirmware(job.kind, job.firmware, job.firmwareGiven, job.firmware, error)) {
+            std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmwareGiven.c_str(),
+                         error.c_str());
+            return cli::kExitUsage;
+        }
+    }
     // Every firmware file is read before any device is touched.
     std::map<std::pair<std::string, std::string>, std::unique_ptr<cli::Firmware>> firmwares;
     for (const cli::Job &job : options.jobs) {
@@ -248,6 +296,10 @@ int runJobs(const cli::Options &options)
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away (`| tee` ended by Ctrl-C, `| grep -m1`, a
+    // closed terminal) must not end an update half way: writes to it fail
+    // with EPIPE instead, and the reporter stops writing there.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     cli::Options options;
     std::string error;
@@ -264,6 +316,8 @@ int main(int argc, char *argv[])
         return 0;
     case cli::Options::Mode::History:
         return runHistory(options);
+    case cli::Options::Mode::Firmware:
+        return runFirmware(options);
     case cli::Options::Mode::Update:
     case cli::Options::Mode::Run:
         break;

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cstdarg>
 
 namespace cli {
 
@@ -21,6 +22,16 @@ int percent(long long done, long long total)
     return total > 0 ? int(std::min<long long>(100, done * 100 / total)) : 0;
 }
 
+__attribute__((format(printf, 1, 2))) std::string format(const char *pattern, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, pattern);
+    const int n = std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(text, std::min(size_t(n), sizeof text - 1));
+}
+
 }  // namespace
 
 Reporter::Reporter(bool json, bool terminal, bool dryRun, std::FILE *out, std::FILE *err)
@@ -28,19 +39,35 @@ Reporter::Reporter(bool json, bool terminal, bool dryRun, std::FILE *out, std::F
 {
 }
 
+bool Reporter::write(std::FILE *stream, const std::string &text)
+{
+    // A stream that failed once (the reader went away: EPIPE; a terminal
+    // that hung up: EIO) is not written again; the updates go on.
+    bool &open = stream == m_out ? m_outOpen : m_errOpen;
+    if (!open)
+        return false;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0 ||
+        std::ferror(stream)) {
+        open = false;
+        std::clearerr(stream);
+        if (stream == m_out && m_errOpen)
+            write(m_err, "flashmere: standard output is closed; the updates go on without it\n");
+        return false;
+    }
+    return true;
+}
+
 void Reporter::emit(const json &event)
 {
     if (!m_json)
         return;
-    const std::string text = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), m_out);
-    std::fflush(m_out);
+    write(m_out, event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 void Reporter::eraseLive()
 {
     if (m_liveLines > 0) {
-        std::fprintf(m_err, "\x1b[%dA\x1b[J", m_liveLines);
+        write(m_err, format("\x1b[%dA\x1b[J", m_liveLines));
         m_liveLines = 0;
     }
 }
@@ -49,21 +76,21 @@ void Reporter::line(const std::string &text)
 {
     if (m_terminal)
         eraseLive();
-    std::fprintf(m_err, "%s\n", text.c_str());
+    write(m_err, text + "\n");
     if (m_terminal)
         redraw();
-    std::fflush(m_err);
 }
 
 void Reporter::redraw()
 {
     eraseLive();
+    std::string block;
     for (const auto &[number, job] : m_running) {
-        std::fprintf(m_err, "[%d] %-28.28s %-8s [%s] %3d%%\x1b[K\n", number, job.target.c_str(), job.phase.c_str(),
-                     bar(job.done, job.total, 30).c_str(), percent(job.done, job.total));
+        block += format("[%d] %-28.28s %-8s [%s] %3d%%\x1b[K\n", number, job.target.c_str(), job.phase.c_str(),
+                        bar(job.done, job.total, 30).c_str(), percent(job.done, job.total));
         ++m_liveLines;
     }
-    std::fflush(m_err);
+    write(m_err, block);
     m_lastDraw = std::chrono::steady_clock::now();
 }
 
@@ -97,7 +124,7 @@ void Reporter::start(const Job &job, const Firmware &firmware)
           {"firmware",
            {{"path", firmware.path},
             {"size", firmware.fileSize},
-            {"image_size", firmware.size},
+            {"image_size", firmware.imageBytes},
             {"sha256", firmware.sha256}}}});
     m_running[job.number].target = job.kind + " " + job.targetText();
     if (m_terminal)
@@ -219,11 +246,11 @@ void Reporter::summary(int exitCode, double seconds)
     std::sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.job < b.job; });
     if (m_terminal)
         eraseLive();
-    std::fprintf(m_err, "\n%-4s %-8s %-32s %-10s %8s\n", "job", "kind", "target", "result", "time");
+    std::string table = format("\n%-4s %-8s %-32s %-10s %8s\n", "job", "kind", "target", "result", "time");
     for (const Row &row : rows)
-        std::fprintf(m_err, "%-4d %-8s %-32.32s %-10s %7.1fs\n", row.job, row.kind.c_str(), row.target.c_str(),
-                     row.result.c_str(), row.seconds);
-    std::fflush(m_err);
+        table += format("%-4d %-8s %-32.32s %-10s %7.1fs\n", row.job, row.kind.c_str(), row.target.c_str(),
+                        row.result.c_str(), row.seconds);
+    write(m_err, table);
 }
 
 }  // namespace cli

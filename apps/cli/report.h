@@ -48,6 +48,9 @@ private:
         std::string kind, target, result;
         double seconds;
     };
+    // Writes `text` to m_out or m_err unless that stream failed before;
+    // false when it is (now) closed.
+    bool write(std::FILE *stream, const std::string &text);
     void emit(const nlohmann::json &event);
     void line(const std::string &text);  // a permanent line above the live block
     void redraw();
@@ -56,6 +59,7 @@ private:
     std::mutex m_mutex;
     bool m_json, m_terminal, m_dryRun;
     std::FILE *m_out, *m_err;
+    bool m_outOpen = true, m_errOpen = true;
     std::map<int, Running> m_running;
     std::vector<Row> m_rows;
     int m_liveLines = 0;

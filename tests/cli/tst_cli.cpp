@@ -18,6 +18,12 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <atomic>
+#include <poll.h>
+#include <pty.h>
+#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "copsim.h"
@@ -125,10 +131,10 @@ public:
         env.insert("XDG_CONFIG_HOME", home.filePath("config"));
         return env;
     }
-    void start(QProcess &process, const QStringList &args) const
+    void start(QProcess &process, const QStringList &args, const QString &program = FLASHMERE_BIN) const
     {
         process.setProcessEnvironment(environment());
-        process.start(FLASHMERE_BIN, args);
+        process.start(program, args);
     }
     static Run finish(QProcess &process)
     {
@@ -155,10 +161,11 @@ public:
         }
         return run;
     }
-    Run run(const QStringList &args) const
+    Run run(const QStringList &args, const QString &program = FLASHMERE_BIN) const
     {
         QProcess process;
-        start(process, args);
+        process.setWorkingDirectory(home.path());
+        start(process, args, program);
         return finish(process);
     }
     QString file(const QString &name, const QByteArray &content) const
@@ -196,6 +203,111 @@ QByteArray burnt(QByteArray data)
     return data;
 }
 
+// The coupler's answer to request 30 (a block write, well inside an image of
+// 20000 bytes) is held for 1.5 s: a signal or a closed pipe then meets the
+// update in the middle of the write. Waiting for frame 30 says it is there.
+void holdAWrite(copsim::Simulator &sim)
+{
+    copsim::Faults hold;
+    hold.holdReplyTo = 30;
+    hold.holdMs = 1500;
+    sim.setFaults(hold);
+}
+
+// The read end of a pipe that flashmere writes to, held by the test: a FIFO
+// given as its standard output or error, as `| tee log` or `| grep -m1`
+// would be. Closing it makes flashmere's next write there fail (EPIPE).
+class PipeReader {
+public:
+    explicit PipeReader(const QString &path) : m_path(path)
+    {
+        if (::mkfifo(path.toLocal8Bit().constData(), 0600) == 0)
+            m_fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~PipeReader() { close(); }
+    bool ok() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+    // Reads until `text` has come (or the writer closed its end, or 60 s
+    // passed); returns everything read so far.
+    QByteArray readUntil(const QByteArray &text)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_fd >= 0 && !m_read.contains(text) && timer.elapsed() < 60000) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got == 0)
+                break;
+            if (got > 0)
+                m_read.append(buffer, int(got));
+        }
+        return m_read;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    QByteArray m_read;
+};
+
+// A pseudo-terminal for flashmere's standard error, read on a thread of its
+// own so that the program never waits for its reader.
+class Terminal {
+public:
+    Terminal()
+    {
+        char name[128] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            return;
+        m_path = QString::fromLocal8Bit(name);
+        m_reader = std::thread([this] {
+            while (!m_stop.load()) {
+                pollfd p{m_master, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_text.append(buffer, int(got));
+            }
+        });
+    }
+    ~Terminal()
+    {
+        m_stop.store(true);
+        if (m_reader.joinable())
+            m_reader.join();
+        for (int fd : {m_master, m_slave})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    QString path() const { return m_path; }
+    QByteArray text()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    int m_master = -1, m_slave = -1;
+    QString m_path;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    QByteArray m_text;
+    std::thread m_reader;
+};
+
 #define VERIFY_SCHEMA(run) QVERIFY2((run).schemaErrors.isEmpty(), qPrintable((run).schemaErrors.join('\n')))
 
 }  // namespace
@@ -209,6 +321,11 @@ private slots:
     void comNumberAndDeviceOfOnePortRunInTurn();
     void staleComNumberIsRefused();
     void interruptLeavesTheBootLoader();
+    void closedOutputDoesNotStopTheUpdate_data();
+    void closedOutputDoesNotStopTheUpdate();
+    void jsonOnATerminal();
+    void hangUpStopsAsAbort_data();
+    void hangUpStopsAsAbort();
     void fourCouplersAtOnce();
     void modelMismatchIsRefused();
     void modelFromTheNameGiven_data();
@@ -224,6 +341,7 @@ private slots:
     void jobsOnOneCouplerRunInTurn();
     void heldListenPortIsRefused();
     void listenPortsAreNeverShared();
+    void firmwareByName();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -370,10 +488,7 @@ void TestCli::interruptLeavesTheBootLoader()
 {
     CliRig rig;
     copsim::Simulator sim(1, copsim::Mode::User);
-    copsim::Faults hold;
-    hold.holdReplyTo = 30;  // a block write, well inside the image
-    hold.holdMs = 1500;
-    sim.setFaults(hold);
+    holdAWrite(sim);
     QVERIFY(sim.start());
     const QByteArray image = firmwareBytes(20000, 9);
     const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
@@ -397,6 +512,115 @@ void TestCli::interruptLeavesTheBootLoader()
     QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
     QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
     QCOMPARE(rig.history().value(1)["result"].toString(), QString("updated"));
+}
+
+// The reader of flashmere's output goes away in the middle of the write (tee
+// ended by Ctrl-C, `grep -m1 progress` satisfied): the update goes on to the
+// end, the exit status says how it went, and the history has the line.
+void TestCli::closedOutputDoesNotStopTheUpdate_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("| tee: standard output and error") << false;
+    QTest::newRow("--json | grep -m1 progress") << true;
+}
+
+void TestCli::closedOutputDoesNotStopTheUpdate()
+{
+    QFETCH(bool, json);
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    holdAWrite(sim);
+    QVERIFY(sim.start());
+    const QByteArray image = firmwareBytes(20000, 13);
+    const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
+    QStringList args{"canbus", hexPath, "--device", QString::fromStdString(sim.devicePath())};
+    if (json)
+        args << "--json";
+
+    PipeReader reader(rig.home.filePath("pipe"));
+    QVERIFY(reader.ok());
+    QProcess process;
+    process.setStandardOutputFile(reader.path());
+    if (!json)
+        process.setStandardErrorFile(reader.path());
+    rig.start(process, args);
+    QVERIFY(sim.waitForFrames(30, 60000));  // the reply is held: the write is under way
+    const QByteArray seen = reader.readUntil(json ? "\"progress\"" : "write");
+    QVERIFY2(seen.contains(json ? "\"progress\"" : "write"), seen.constData());
+    reader.close();
+    QVERIFY(process.waitForFinished(240000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+    QVERIFY(sim.finalised());
+    QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
+    QCOMPARE(rig.history().size(), 1);
+    QCOMPARE(rig.history().value(0)["result"].toString(), QString("updated"));
+}
+
+// With --json on a terminal, standard output holds the JSON Lines and
+// nothing else, and standard error shows the live progress lines as without
+// --json: the help says just that.
+void TestCli::jsonOnATerminal()
+{
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    QVERIFY(sim.start());
+    const QByteArray image = firmwareBytes(3000, 17);
+    const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
+    Terminal terminal;
+    QVERIFY(!terminal.path().isEmpty());
+    QProcess process;
+    process.setStandardErrorFile(terminal.path());
+    rig.start(process, {"canbus", hexPath, "--json", "--device", QString::fromStdString(sim.devicePath())});
+    const Run run = CliRig::finish(process);
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    QVERIFY(!run.events.isEmpty());
+    const QByteArray shown = terminal.text();
+    QVERIFY2(shown.contains("[1] ") && shown.contains("%\x1b[K"), shown.constData());  // a live line
+
+    QProcess help;
+    rig.start(help, {"--help"});
+    QVERIFY(help.waitForFinished());
+    const QString text = QString::fromUtf8(help.readAllStandardOutput()).simplified();
+    QVERIFY2(text.contains("--json JSON Lines on standard output, one object per event, and nothing else there; "
+                           "standard error keeps the human output as without --json (on a terminal the live "
+                           "progress lines"),
+             qPrintable(text));
+}
+
+// A hung-up terminal (SIGHUP) or SIGQUIT during the write stops the run as
+// Ctrl-C does: the coupler stays in its boot loader, the history says
+// cancelled, and the exit status is the one of an interrupted run.
+void TestCli::hangUpStopsAsAbort_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGQUIT") << int(SIGQUIT);
+}
+
+void TestCli::hangUpStopsAsAbort()
+{
+    QFETCH(int, signal);
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    holdAWrite(sim);
+    QVERIFY(sim.start());
+    const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(20000, 15), 0x8000));
+
+    QProcess process;
+    rig.start(process, {"canbus", hexPath, "--json", "--device", QString::fromStdString(sim.devicePath())});
+    QVERIFY(sim.waitForFrames(30, 60000));
+    ::kill(pid_t(process.processId()), signal);
+    const Run run = CliRig::finish(process);
+    QCOMPARE(run.exitCode, 130);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(run.outcome(1)["result"].toString(), QString("cancelled"));
+    QCOMPARE(int(sim.mode()), int(copsim::Mode::Boot));
+    QVERIFY(!sim.finalised());
+    QCOMPARE(rig.history().value(0)["result"].toString(), QString("cancelled"));
 }
 
 void TestCli::fourCouplersAtOnce()
@@ -662,6 +886,12 @@ void TestCli::planOfAllKinds()
     VERIFY_SCHEMA(run);
     for (int job = 1; job <= 4; ++job)
         QCOMPARE(run.outcome(job)["result"].toString(), QString(dryRun ? "checked" : "updated"));
+    // image_size is what the file provides, for every kind: the EtherCAT
+    // image is sent padded to whole pages, which is not counted.
+    const QByteArray images[] = {couplerImage, moduleImage, copImage, ecatImage};
+    for (int job = 1; job <= 4; ++job)
+        QCOMPARE(run.events.value(run.indexOf("start", job))["firmware"].toObject()["image_size"].toInt(),
+                 images[job - 1].size());
 
     if (!dryRun) {
         QCOMPARE(prefix(coupler.flash(), couplerImage.size()), burnt(couplerImage));
@@ -721,6 +951,95 @@ void TestCli::historyCommand()
     const Run json = rig.run({"history", "--json", "--target", "flashmere-none"});
     QCOMPARE(json.events.size(), 1);
     QCOMPARE(json.events[0]["result"].toString(), QString("failed"));
+
+    // A filter that matches nothing says so, and that there are updates.
+    QProcess none;
+    rig.start(none, {"history", "--target", "10.9.9.9"});
+    QVERIFY(none.waitForFinished());
+    QCOMPARE(none.exitCode(), 0);
+    const QString said = QString::fromUtf8(none.readAllStandardOutput());
+    QVERIFY2(said.startsWith("No update recorded for 10.9.9.9 (2 entries in the history"), qPrintable(said));
+}
+
+// A firmware name as the windows list it (the file name without its last
+// extension, from the kind's folder beside the program's real file) works
+// as FIRMWARE, on the command line and in a plan; `flashmere firmware` lists
+// what the folders hold.
+void TestCli::firmwareByName()
+{
+    CliRig rig;
+    // The program in a folder of its own, run through a link elsewhere (as
+    // from /usr/bin): the folders beside its real file count.
+    QDir home(rig.home.path());
+    QVERIFY(home.mkpath("bin/Coupler Firmware") && home.mkpath("bin/COP Firmware") && home.mkpath("links") &&
+            home.mkpath("bin/Coupler Firmware/folder.hex"));
+    const QString program = home.filePath("bin/flashmere");
+    QVERIFY(QFile::copy(FLASHMERE_BIN, program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+    const QString link = home.filePath("links/flashmere");
+    QVERIFY(QFile::link(program, link));
+    const QByteArray image = firmwareBytes(3000, 19);
+    const QString sample = rig.file("bin/Coupler Firmware/QmETN-sample-1.1.hex", makeHexText(image));
+    rig.file("bin/Coupler Firmware/.hidden.hex", makeHexText(image));
+    rig.file("bin/Coupler Firmware/notes.txt", "x");
+    rig.file("bin/COP Firmware/Dup.hex", makeHexText(image, 0x8000));
+    rig.file("bin/COP Firmware/Dup.HEX", makeHexText(image, 0x8000));
+
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.7.21";
+    coupler_sim::CouplerSimulator sim(options);
+    QVERIFY(sim.start());
+
+    const Run run = rig.run({"coupler", "QmETN-sample-1.1", "--ip", "127.0.7.21", "--json"}, link);
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+    QCOMPARE(run.of("start").value(0)["firmware"].toObject()["path"].toString(), QFileInfo(sample).canonicalFilePath());
+    QCOMPARE(rig.history().value(0)["firmware"].toObject()["path"].toString(), QFileInfo(sample).canonicalFilePath());
+
+    // In a plan, and by its whole file name.
+    const QString plan = rig.file("plan.json", R"({"jobs": [
+        {"kind": "coupler", "firmware": "QmETN-sample-1.1.hex", "ip": "127.0.7.21"}]})");
+    QCOMPARE(rig.run({"run", plan}, link).exitCode, 0);
+    QCOMPARE(rig.history().value(1)["result"].toString(), QString("updated"));
+
+    // A name that matches nothing says where it was looked for; one that
+    // matches two files names both; neither touches a device.
+    const size_t requests = sim.requests().size();
+    const Run unknown = rig.run({"coupler", "QmETN-none-9.9", "--ip", "127.0.7.21"}, link);
+    QCOMPARE(unknown.exitCode, 2);
+    QVERIFY2(unknown.err.contains("no firmware of that name in " + home.filePath("bin/Coupler Firmware")),
+             qPrintable(unknown.err));
+    const Run ambiguous = rig.run({"canbus", "Dup", "--device", "/dev/null"}, link);
+    QCOMPARE(ambiguous.exitCode, 2);
+    QVERIFY2(ambiguous.err.contains("ambiguous") && ambiguous.err.contains("Dup.hex") &&
+                 ambiguous.err.contains("Dup.HEX"),
+             qPrintable(ambiguous.err));
+    QCOMPARE(sim.requests().size(), requests);
+    QCOMPARE(rig.history().size(), 2);
+
+    // The listing: the names the windows show, with path and size.
+    const Run listed = rig.run({"firmware", "--json"}, link);
+    QCOMPARE(listed.exitCode, 0);
+    QStringList beside;
+    for (const QJsonObject &e : listed.events)
+        if (e["folder"].toString().startsWith(home.filePath("bin/")))
+            beside << QString("%1 %2 %3 %4")
+                          .arg(e["kind"].toString(), e["name"].toString(), e["path"].toString())
+                          .arg(e["size"].toInt());
+    auto entry = [&](const char *kind, const char *name, const QString &relative) {
+        return QString("%1 %2 %3 %4").arg(kind, name, home.filePath(relative)).arg(QFileInfo(home.filePath(relative)).size());
+    };
+    QCOMPARE(beside, QStringList({entry("coupler", "QmETN-sample-1.1", "bin/Coupler Firmware/QmETN-sample-1.1.hex"),
+                                  entry("canbus", "Dup", "bin/COP Firmware/Dup.HEX"),
+                                  entry("canbus", "Dup", "bin/COP Firmware/Dup.hex")}));
+    QProcess table;
+    rig.start(table, {"firmware", "coupler"}, link);
+    QVERIFY(table.waitForFinished());
+    const QString text = QString::fromUtf8(table.readAllStandardOutput());
+    QVERIFY2(text.contains("coupler: " + home.filePath("bin/Coupler Firmware")) && text.contains("QmETN-sample-1.1 ") &&
+                 !text.contains("COP Firmware"),
+             qPrintable(text));
 }
 
 namespace {

@@ -4,6 +4,9 @@
 #include <QtTest>
 
 #include "jobs.h"
+#include "kinds.h"
+
+#include <sys/stat.h>
 
 using cli::Job;
 using cli::Options;
@@ -37,6 +40,8 @@ private slots:
     void plans_data();
     void plans();
     void deviceSharing();
+    void firmwareThatCannotBeRead_data();
+    void firmwareThatCannotBeRead();
 };
 
 void TestCliJobs::arguments_data()
@@ -67,6 +72,18 @@ void TestCliJobs::arguments_data()
     QTest::newRow("no firmware file") << "ecat --adapter veth0" << "" << "no firmware file";
     QTest::newRow("jobs 0") << "ecat e.bin --adapter veth0 --jobs 0" << "" << "1 to 256";
     QTest::newRow("unknown command") << "flash e.bin" << "" << "unknown command";
+    QTest::newRow("firmware folders") << "firmware --json" << "" << "";
+    QTest::newRow("firmware folders of one kind") << "firmware ecat" << "" << "";
+    QTest::newRow("firmware folders of no kind") << "firmware toaster" << "" << "one kind at most";
+    QTest::newRow("firmware folders, update option") << "firmware coupler --dry-run" << "" << "not an option of firmware";
+    // Numbers past what an int holds, or not whole, are refused, never cut
+    // down to another device's number.
+    QTest::newRow("node past 32 bits") << "canbus c.hex --com 7 --node 4294967297" << "" << "1 to 127";
+    QTest::newRow("node 1.5") << "canbus c.hex --com 7 --node 1.5" << "" << "1 to 127";
+    QTest::newRow("node -1") << "canbus c.hex --com 7 --node -1" << "" << "1 to 127";
+    QTest::newRow("COM past 32 bits") << "canbus c.hex --com 4294967303" << "" << "1 to 255";
+    QTest::newRow("listen port past 32 bits") << "coupler fw.hex --ip 10.0.0.1 --listen-port 4295000000" << "" << "1 to 65535";
+    QTest::newRow("jobs past 32 bits") << "ecat e.bin --adapter veth0 --jobs 4294967297" << "" << "1 to 256";
 }
 
 void TestCliJobs::arguments()
@@ -118,6 +135,30 @@ void TestCliJobs::plans_data()
         << QByteArray(R"({"jobs": [{"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000},
              {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.2", "listen_port": 40000}]})")
         << "" << "job 2: listen port 40000";
+    // A number that is not a whole JSON number in its field's range names the
+    // job and the field; none is cut down to another device's number.
+    const struct {
+        const char *name, *job, *error;
+    } numbers[] = {
+        {"node past 32 bits", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 4294967297)", "\"node\" must be a whole number from 1 to 127"},
+        {"node 1.5", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 1.5)", "\"node\" must be a whole number"},
+        {"node 2.0", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 2.0)", "\"node\" must be a whole number"},
+        {"node 1e0", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 1e0)", "\"node\" must be a whole number"},
+        {"node -1", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": -1)", "\"node\" must be a whole number"},
+        {"node 128", R"("kind": "canbus", "firmware": "k.hex", "com": 7, "node": 128)", "\"node\" must be a whole number"},
+        {"module past 32 bits", R"("kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": 4294967298)", "\"modules\" must be a whole number from 1 to 16"},
+        {"module 1.5", R"("kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": 1.5)", "\"modules\" must be a whole number"},
+        {"COM past 32 bits", R"("kind": "canbus", "firmware": "k.hex", "com": 4294967303)", "\"com\" must be a whole number from 1 to 255"},
+        {"COM 0", R"("kind": "canbus", "firmware": "k.hex", "com": 0, "device": "/dev/x")", "\"com\" must be a whole number"},
+        {"COM 7.9", R"("kind": "canbus", "firmware": "k.hex", "com": 7.9)", "\"com\" must be a whole number"},
+        {"listen port past 32 bits", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 4295000000)", "\"listen_port\" must be a whole number from 0 to 65535"},
+        {"listen port -1", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": -1)", "\"listen_port\" must be a whole number"},
+        {"listen port 40000.5", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000.5)", "\"listen_port\" must be a whole number"},
+    };
+    for (const auto &row : numbers)
+        QTest::newRow(row.name) << (QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"}, {)") +
+                                    row.job + "}]}")
+                                << "" << QString("job 2: ") + row.error;
     QTest::newRow("unknown top-level field") << QByteArray(R"({"jobs": [], "parallel": 3})") << "" << "unknown field \"parallel\"";
     QTest::newRow("no jobs") << QByteArray(R"({"jobs": []})") << "" << "holds no job";
     QTest::newRow("not JSON") << QByteArray("jobs: 1") << "" << "is not JSON";
@@ -168,6 +209,36 @@ void TestCliJobs::deviceSharing()
     QVERIFY(job("canbus", "", 7, "", "").deviceKey() != job("canbus", "", 8, "", "").deviceKey());
     QCOMPARE(job("ecat", "", 0, "", "veth0").deviceKey(), job("ecat", "", 0, "", "veth0").deviceKey());
     QVERIFY(job("ecat", "", 0, "", "veth0").deviceKey() != job("canbus", "", 0, "veth0", "").deviceKey());
+}
+
+// A firmware argument that is not a readable regular file says what is in
+// the way; "File does not exist." (the windows' text) only when nothing is.
+void TestCliJobs::firmwareThatCannotBeRead_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("path");  // "@" stands for a folder of the test's own
+    QTest::addColumn<QString>("error");
+    QTest::newRow("HEX: a directory") << "coupler" << "@" << "Not a regular file: a directory.";
+    QTest::newRow("HEX: /dev/zero") << "module" << "/dev/zero" << "Not a regular file: a device, a pipe or a socket.";
+    QTest::newRow("HEX: a pipe") << "canbus" << "@/pipe" << "Not a regular file: a device, a pipe or a socket.";
+    QTest::newRow("HEX: missing") << "canbus" << "@/gone.hex" << "File does not exist.";
+    QTest::newRow("HEX: below a file") << "coupler" << "/dev/null/x.hex" << "File does not exist.";
+    QTest::newRow("bin: a directory") << "ecat" << "@" << "Not a regular file: a directory.";
+    QTest::newRow("bin: missing") << "ecat" << "@/gone.bin" << "cannot open the firmware file";
+}
+
+void TestCliJobs::firmwareThatCannotBeRead()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QVERIFY(::mkfifo(dir.filePath("pipe").toLocal8Bit().constData(), 0600) == 0);
+    path.replace("@", dir.path());
+    cli::Firmware firmware;
+    std::string message;
+    QVERIFY(!cli::loadFirmware(kind.toStdString(), path.toStdString(), firmware, message));
+    QCOMPARE(QString::fromStdString(message), error);
 }
 
 QTEST_GUILESS_MAIN(TestCliJobs)
