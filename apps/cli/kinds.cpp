@@ -21,7 +21,6 @@
 #include "portmap.h"
 #include "serialport_posix.h"
 #include "history.h"
-#include "sha256.h"
 
 namespace cli {
 
@@ -299,9 +298,10 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
 {
     firmware.kind = kind;
     firmware.path = path;
+    hex::FileDigest loaded;
     if (const hex::Profile *profile = hexProfile(kind)) {
         firmware.buffer.assign(size_t(profile->capacity), 0xFF);
-        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data());
+        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data(), &loaded);
         if (result.error != hex::Error::None) {
             std::string message = hex::message(result.error);
             const size_t mark = message.find("%1");
@@ -317,7 +317,8 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         firmware.size = size_t(result.size);
     } else {
         firmware.buffer.assign(kEcatCapacity, 0xFF);
-        const hex::BinaryResult result = hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage);
+        const hex::BinaryResult result =
+            hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage, &loaded);
         switch (result.error) {
         case hex::Error::None:
             break;
@@ -338,9 +339,9 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         firmware.path = absolute;
         std::free(absolute);
     }
-    firmware.sha256 = flashmere::sha256OfFile(path);
-    struct stat st {};
-    firmware.fileSize = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    // The bytes the image was made from, not the file as it lies later.
+    firmware.sha256 = loaded.sha256;
+    firmware.fileSize = loaded.size;
     return true;
 }
 

@@ -19,8 +19,8 @@ struct Firmware {
     std::string path;
     std::vector<uint8_t> buffer;  // the image, 0xFF past its end
     size_t size = 0;              // image bytes to send
-    long long fileSize = 0;
-    std::string sha256;           // of the file
+    long long fileSize = 0;       // bytes read from the file
+    std::string sha256;           // of those bytes
 
     flashmere::ImageRef image() const;
 };
