@@ -24,9 +24,9 @@ std::string currentFirmwarePath(const QComboBox *comboBox)
 
 bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &profile,
                       QMessageBox::Icon missingFileIcon, const std::string &firmwarePath,
-                      uint8_t *image, int32_t &imageSize)
+                      uint8_t *image, int32_t &imageSize, hex::FileDigest *loaded)
 {
-    const hex::Result result = hex::loadFile(firmwarePath, profile, image);
+    const hex::Result result = hex::loadFile(firmwarePath, profile, image, loaded);
     const QString title = QCoreApplication::translate(context, "Load hex file error");
     const QString text = QCoreApplication::translate(context, hex::message(result.error));
     switch (result.error) {

@@ -26,10 +26,11 @@ std::string currentFirmwarePath(const QComboBox *comboBox);
 // `missingFileIcon` is the icon of the "File does not exist." box, which
 // differs between owners. On success sets `imageSize`, writes the vector
 // checksum (and logs it) and returns true; on failure `imageSize` is left as it
-// was and false is returned after exactly one box.
+// was and false is returned after exactly one box. With `loaded`, the length
+// and SHA-256 of the bytes read go there on success (for the history).
 bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &profile,
                       QMessageBox::Icon missingFileIcon, const std::string &firmwarePath,
-                      uint8_t *image, int32_t &imageSize);
+                      uint8_t *image, int32_t &imageSize, hex::FileDigest *loaded = nullptr);
 
 // True when the first `size` bytes of the two arrays are equal.
 bool isFlashEqual(const uint8_t *image, const uint8_t *readBack, int32_t size);

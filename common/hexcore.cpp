@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sha256.h"
+
 namespace hex {
 
 // 21 bytes are a data record with 16 data bytes, 43 characters:
@@ -221,7 +223,11 @@ public:
         if (m_mapped)
             ::munmap(m_mapped, m_size);
     }
-    Error open(const std::string &path, size_t limit)
+    // `ownCopy`: the bytes are read into memory of this object's own rather
+    // than mapped. A mapping follows later writes to the file, so what is
+    // parsed and what is hashed could differ, and a file cut short under it
+    // faults; a copy is exactly what was read.
+    Error open(const std::string &path, size_t limit, bool ownCopy = false)
     {
         // Looked at before opening: opening a pipe waits for a writer, and a
         // device such as /dev/zero never ends.
@@ -233,22 +239,31 @@ public:
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             return Error::CannotOpen;
-        const Error error = load(fd, limit);
+        const Error error = load(fd, limit, ownCopy);
         ::close(fd);
         return error;
     }
     const char *data() const { return m_mapped ? static_cast<const char *>(m_mapped) : m_buffer.data(); }
     size_t size() const { return m_size; }
+    // The length and digest of the bytes held: the same bytes the caller
+    // turns into an image, not the file as it may lie on disk later.
+    void describe(FileDigest *digest) const
+    {
+        if (!digest)
+            return;
+        digest->size = static_cast<long long>(m_size);
+        digest->sha256 = flashmere::sha256Hex(data(), m_size);
+    }
 
 private:
-    Error load(int fd, size_t limit)
+    Error load(int fd, size_t limit, bool ownCopy)
     {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             return Error::CannotOpen;
         if (static_cast<uint64_t>(st.st_size) > limit)
             return Error::TooLarge;
-        if (st.st_size > 0) {
+        if (st.st_size > 0 && !ownCopy) {
             m_size = static_cast<size_t>(st.st_size);
             void *mapped = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (mapped != MAP_FAILED) {
@@ -256,11 +271,12 @@ private:
                 return Error::None;
             }
         }
-        // A file that could not be mapped, or one whose size the system does
-        // not tell (such as those under /proc): read, up to one byte past the
-        // limit to see whether it is passed.
+        // A file that could not be mapped, one whose size the system does
+        // not tell (such as those under /proc) or one to be copied: read, up
+        // to one byte past the limit to see whether it is passed.
         m_size = 0;
-        m_buffer.resize(std::min(limit + 1, static_cast<size_t>(64 * 1024)));
+        m_buffer.resize(std::min(limit + 1, std::max(static_cast<size_t>(st.st_size) + 1,
+                                                     static_cast<size_t>(64 * 1024))));
         for (;;) {
             if (m_size == m_buffer.size()) {
                 if (m_size > limit)
@@ -286,11 +302,11 @@ private:
 
 }  // namespace
 
-Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
+Result loadFile(const std::string &path, const Profile &profile, uint8_t *image, FileDigest *digest)
 {
     Result result;
     FileContent content;
-    const Error opened = path.empty() ? Error::NoPath : content.open(path, maxFileBytes(profile));
+    const Error opened = path.empty() ? Error::NoPath : content.open(path, maxFileBytes(profile), digest != nullptr);
     if (opened != Error::None) {
         // The image is rebuilt on every call, also when nothing can be read
         // (parse() fills it itself otherwise).
@@ -299,16 +315,19 @@ Result loadFile(const std::string &path, const Profile &profile, uint8_t *image)
         return result;
     }
     result = parse(content.data(), content.size(), profile, image);
-    if (result.error == Error::None)
+    if (result.error == Error::None) {
         result.checksum = fillVectorChecksum(image);
+        content.describe(digest);
+    }
     return result;
 }
 
-BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo)
+BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo,
+                        FileDigest *digest)
 {
     BinaryResult result;
     FileContent content;
-    result.error = path.empty() ? Error::NoPath : content.open(path, capacity);
+    result.error = path.empty() ? Error::NoPath : content.open(path, capacity, digest != nullptr);
     if (result.error == Error::None && content.size() == 0)
         result.error = Error::Empty;
     if (result.error != Error::None)
@@ -318,6 +337,7 @@ BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacit
     const size_t unit = padTo ? padTo : 1;
     result.padded = std::min(capacity, (result.size + unit - 1) / unit * unit);
     std::memset(buffer + result.size, 0xFF, result.padded - result.size);
+    content.describe(digest);
     return result;
 }
 

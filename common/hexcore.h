@@ -77,12 +77,21 @@ Result parse(const char *text, size_t length, const Profile &profile, uint8_t *i
 // line. A longer file cannot be firmware for the profile and is not read.
 size_t maxFileBytes(const Profile &profile);
 
+// What a loader read, for the update history: the length and the SHA-256
+// (lower-case hex) of exactly the bytes the image was made from, so a file
+// replaced after the load is not taken for the one burnt. Filled only when
+// the load succeeds.
+struct FileDigest {
+    long long size = 0;
+    std::string sha256;
+};
+
 // Opens and parses a regular file, or a link to one (narrow path, passed to
 // the OS as it stands), then writes the vector checksum on success. Devices,
 // pipes and directories are refused before they are opened, so nothing can
 // block or stream without end. The image is filled with 0xFF first, whatever
-// happens.
-Result loadFile(const std::string &path, const Profile &profile, uint8_t *image);
+// happens. With `digest`, the bytes read are also hashed.
+Result loadFile(const std::string &path, const Profile &profile, uint8_t *image, FileDigest *digest = nullptr);
 
 // Overwrites image word 7 (bytes 28..31, little-endian) with the two's
 // complement of the wrapping sum of words 0..6, so the first eight words sum
@@ -95,11 +104,13 @@ uint32_t fillVectorChecksum(uint8_t *image);
 // one longer than `capacity` (TooLarge), so a device is never sent part of a
 // file. On success `size` holds the file's length and the buffer is filled
 // with 0xFF from there up to the next multiple of `padTo` (at most capacity).
+// With `digest`, the bytes read are also hashed.
 struct BinaryResult {
     Error error = Error::None;
     size_t size = 0;    // bytes of the file
     size_t padded = 0;  // size rounded up to a multiple of padTo
 };
-BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo);
+BinaryResult loadBinary(const std::string &path, uint8_t *buffer, size_t capacity, size_t padTo,
+                        FileDigest *digest = nullptr);
 
 }  // namespace hex

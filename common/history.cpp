@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "folders.h"
 
@@ -49,6 +50,32 @@ std::string HistoryEntry::targetText() const
     return std::string();
 }
 
+bool lookUpAccount(uid_t uid, Account &account, size_t bufferSize)
+{
+    // getpwuid() hands every caller the same static record, and the history
+    // is stamped from several job threads at once: the reentrant call fills
+    // a buffer of this call's own, grown while the record does not fit.
+    if (bufferSize == 0) {
+        const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        bufferSize = suggested > 0 ? size_t(suggested) : 1024;
+    }
+    std::vector<char> buffer(bufferSize);
+    for (;;) {
+        passwd record {};
+        passwd *found = nullptr;
+        const int error = ::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (size_t(1) << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !found)
+            return false;
+        account.name = record.pw_name ? record.pw_name : "";
+        account.home = record.pw_dir ? record.pw_dir : "";
+        return true;
+    }
+}
+
 std::string historyPath()
 {
     const char *data = std::getenv("XDG_DATA_HOME");
@@ -57,11 +84,12 @@ std::string historyPath()
         base = data;
     } else {
         const char *home = std::getenv("HOME");
-        if (!home || !*home) {
-            const passwd *pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/";
+        std::string folder = home ? home : "";
+        if (folder.empty()) {
+            Account account;
+            folder = lookUpAccount(::getuid(), account) && !account.home.empty() ? account.home : "/";
         }
-        base = std::string(home) + "/.local/share";
+        base = folder + "/.local/share";
     }
     return base + "/Flashmere/history.jsonl";
 }
@@ -75,9 +103,9 @@ void stampHistoryEntry(HistoryEntry &entry)
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     entry.time = text;
 
-    const passwd *pw = ::getpwuid(::geteuid());
-    if (pw && pw->pw_name)
-        entry.user = pw->pw_name;
+    Account account;
+    if (lookUpAccount(::geteuid(), account))
+        entry.user = account.name;
     else if (const char *user = std::getenv("USER"))
         entry.user = user;
     char host[HOST_NAME_MAX + 1] = {};
@@ -158,6 +186,45 @@ std::string historyLine(const HistoryEntry &entry)
     return toJson(entry).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// Writes all of `data` at the end of the file; false, with errno set, when
+// the system took only part of it or nothing.
+bool writeWhole(int fd, const std::string &data)
+{
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += size_t(n);
+    }
+    return true;
+}
+
+// Whether the file's last byte ends a line (an empty file counts as ended).
+bool endsWithLineEnd(int fd, off_t size)
+{
+    if (size == 0)
+        return true;
+    char last = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &last, 1, size - 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A byte that cannot be read is taken as a torn line: an empty line
+        // too many is skipped by the reader, a missing line end is not.
+        return n == 1 && last == '\n';
+    }
+}
+
+}  // namespace
+
 bool appendHistory(const HistoryEntry &entry, std::string *error, const std::string &path)
 {
     auto fail = [&](const char *what) {
@@ -167,25 +234,36 @@ bool appendHistory(const HistoryEntry &entry, std::string *error, const std::str
     };
     if (!flashmere::makeParentFolders(path))
         return fail("cannot make the folder of");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Read as well as written: the last byte tells whether a line was left
+    // torn.
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0)
         return fail("cannot open");
     // The lock keeps a line whole against writers that would split their
-    // write; O_APPEND alone keeps each write at the end.
+    // write; O_APPEND alone keeps each write at the end. Under it the file's
+    // end is this writer's alone: what it finds there and what it undoes.
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    const std::string line = historyLine(entry) + "\n";
-    size_t written = 0;
+    std::string line = historyLine(entry) + "\n";
     bool ok = true;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ok = false;
+    } else {
+        // A line cut short (a full disk, a writer killed) has no line end;
+        // this line starts on a line of its own, or both would be lost.
+        if (!endsWithLineEnd(fd, st.st_size))
+            line.insert(line.begin(), '\n');
+        ok = writeWhole(fd, line);
+        if (!ok) {
+            // Part of a line is a damaged line for every reader: what went
+            // in is taken out again, and the update is told it was not
+            // recorded.
+            const int writeErrno = errno;
+            while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+            }
+            errno = writeErrno;
         }
-        written += size_t(n);
     }
     const int savedErrno = errno;
     ::flock(fd, LOCK_UN);

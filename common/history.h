@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "update.h"
@@ -47,6 +48,17 @@ struct HistoryEntry {
 // "failed", "cancelled" (stopped by the user) or "refused" (the image was not
 // fit for the device).
 const char *historyResultWord(const Outcome &outcome);
+
+// The password database's record of a user: the name and the home folder.
+struct Account {
+    std::string name;
+    std::string home;
+};
+// Looks `uid` up with the reentrant call, safe from any thread; false when
+// there is no such user or the database cannot be read. `bufferSize` is the
+// first buffer tried (0: the size the system suggests); it grows while the
+// record does not fit.
+bool lookUpAccount(uid_t uid, Account &account, size_t bufferSize = 0);
 
 // The history file's path (not created).
 std::string historyPath();

@@ -11,7 +11,7 @@
 #endif
 
 void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, const std::string &firmwarePath,
-                        const flashmere::Outcome &outcome, double seconds)
+                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds)
 {
     flashmere::stampHistoryEntry(entry);
     entry.program = program;
@@ -21,8 +21,13 @@ void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, cons
     const QFileInfo file(QString::fromStdString(firmwarePath));
     const QString canonical = file.canonicalFilePath();
     entry.firmwarePath = canonical.isEmpty() ? firmwarePath : canonical.toStdString();
-    entry.firmwareSize = file.exists() ? file.size() : 0;
-    entry.firmwareSha256 = flashmere::sha256OfFile(firmwarePath);
+    if (loaded) {
+        entry.firmwareSize = loaded->size;
+        entry.firmwareSha256 = loaded->sha256;
+    } else {
+        entry.firmwareSize = file.exists() ? file.size() : 0;
+        entry.firmwareSha256 = flashmere::sha256OfFile(firmwarePath);
+    }
 
     entry.result = flashmere::historyResultWord(outcome);
     entry.title = outcome.title;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "hexcore.h"
 #include "history.h"
 #include "update.h"
 
@@ -14,5 +15,8 @@
 // path, size and SHA-256 and the outcome are filled in here. A line that
 // cannot be written is reported on the debug stream only: the history must
 // never stand between the user and the outcome of an update.
+// `loaded` is what the loader read for the image (the file may have been
+// replaced since); null when the run ended before the image was loaded, and
+// then the file is described as it lies now.
 void recordWindowUpdate(const char *program, flashmere::HistoryEntry target, const std::string &firmwarePath,
-                        const flashmere::Outcome &outcome, double seconds);
+                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds);

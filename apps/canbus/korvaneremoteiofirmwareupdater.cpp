@@ -103,7 +103,7 @@ void KorvaneRemoteIOFirmwareUpdater::saveSettings(int comPort)
 bool KorvaneRemoteIOFirmwareUpdater::loadHexImage()
 {
     return loadHexImageInto(this, kContext, hex::kCanbusProfile, QMessageBox::Critical, firmwarePath,
-                            image.data(), imageSize);
+                            image.data(), imageSize, &loadedFile);
 }
 
 void KorvaneRemoteIOFirmwareUpdater::on_button_update_clicked()
@@ -155,7 +155,7 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     ran.start();
     flashmere::Outcome openFailure;
     if (!openPort(comNumber, &openFailure)) {
-        recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), openFailure,
+        recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), nullptr, openFailure,
                            ran.elapsed() / 1000.0);
         showOutcome(this, kContext, openFailure);
         return;
@@ -176,6 +176,6 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     ref.size = size_t(imageSize);
     ref.capacity = image.size();
     const flashmere::Outcome outcome = engine->run(ref, progress);
-    recordWindowUpdate(kProgram, target, firmwarePath, outcome, ran.elapsed() / 1000.0);
+    recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
     showOutcome(this, kContext, outcome);
 }

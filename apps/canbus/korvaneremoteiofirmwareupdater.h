@@ -10,6 +10,7 @@
 #include <string>
 
 #include "couplerengine.h"
+#include "hexcore.h"
 
 namespace Ui {
 class KorvaneRemoteIOFirmwareUpdater;
@@ -54,6 +55,9 @@ private:
     // State of one update.
     int nodeId = 1;
     std::string firmwarePath;
+    // What the load read: the history names these bytes, not the file as
+    // it lies when the update ends.
+    hex::FileDigest loadedFile;
     std::array<uint8_t, kImageCapacity> image{};
     int32_t imageSize = 0;
     int comNumber = 0;

@@ -21,7 +21,6 @@
 #include "portmap.h"
 #include "serialport_posix.h"
 #include "history.h"
-#include "sha256.h"
 
 namespace cli {
 
@@ -319,9 +318,10 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
     firmware.kind = kind;
     firmware.path = path;
     firmware.givenPath = path;
+    hex::FileDigest loaded;
     if (const hex::Profile *profile = hexProfile(kind)) {
         firmware.buffer.assign(size_t(profile->capacity), 0xFF);
-        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data());
+        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data(), &loaded);
         if (result.error == hex::Error::CannotOpen) {
             error = cannotOpenText(path, hex::message(result.error));
             return false;
@@ -342,7 +342,8 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         firmware.imageBytes = firmware.size;
     } else {
         firmware.buffer.assign(kEcatCapacity, 0xFF);
-        const hex::BinaryResult result = hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage);
+        const hex::BinaryResult result =
+            hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage, &loaded);
         switch (result.error) {
         case hex::Error::None:
             break;
@@ -364,9 +365,9 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         firmware.path = absolute;
         std::free(absolute);
     }
-    firmware.sha256 = flashmere::sha256OfFile(path);
-    struct stat st {};
-    firmware.fileSize = ::stat(path.c_str(), &st) == 0 ? (long long)st.st_size : 0;
+    // The bytes the image was made from, not the file as it lies later.
+    firmware.sha256 = loaded.sha256;
+    firmware.fileSize = loaded.size;
     return true;
 }
 

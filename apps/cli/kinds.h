@@ -22,8 +22,8 @@ struct Firmware {
     std::vector<uint8_t> buffer;  // the image, 0xFF past its end
     size_t size = 0;              // image bytes to send (ecat: padded to whole pages)
     size_t imageBytes = 0;        // image bytes the file provides, without that padding
-    long long fileSize = 0;
-    std::string sha256;           // of the file
+    long long fileSize = 0;       // bytes read from the file
+    std::string sha256;           // of those bytes
 
     flashmere::ImageRef image() const;
 };

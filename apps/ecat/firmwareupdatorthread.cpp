@@ -34,9 +34,10 @@ private:
 
 }  // namespace
 
-bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareReadError *why)
+bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareReadError *why,
+                     hex::FileDigest *loaded)
 {
-    const hex::BinaryResult read = hex::loadBinary(path ? path : "", buffer, kFirmwareCapacity, kPageSize);
+    const hex::BinaryResult read = hex::loadBinary(path ? path : "", buffer, kFirmwareCapacity, kPageSize, loaded);
     FirmwareReadError reason = FirmwareReadError::None;
     switch (read.error) {
     case hex::Error::None:
@@ -65,7 +66,8 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 }
 
 int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
-                      const std::atomic<bool> *stop, flashmere::Outcome *outcome, bool *engineRan)
+                      const std::atomic<bool> *stop, flashmere::Outcome *outcome, bool *engineRan,
+                      hex::FileDigest *loaded)
 {
     if (engineRan)
         *engineRan = false;
@@ -75,7 +77,7 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
     FirmwareReadError why = FirmwareReadError::None;
     // The file is checked before the adapter is opened: a coupler must not
     // be taken to its boot loader for an image that cannot be sent whole.
-    if (!readFirmwareBin(firmwarePath, image.data(), &length, &why)) {
+    if (!readFirmwareBin(firmwarePath, image.data(), &length, &why, loaded)) {
         observer.trace("Starting firmware update example");
         char line[4200];
         line[0] = 0;
@@ -143,7 +145,7 @@ void FirmwareUpdatorThread::run()
     ran.start();
     try {
         result = runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome,
-                                   &m_engineRan);
+                                   &m_engineRan, &m_loadedFile);
     } catch (...) {
         // Whatever went wrong, the window is waiting for done().
         result = 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "hexcore.h"
 #include "update.h"
 
 // Largest image the coupler takes.
@@ -22,17 +23,19 @@ enum class FirmwareReadError { None, NoFile, CannotOpen, Empty, TooLong };
 // A file that cannot be opened (or is no regular file), is empty or is
 // longer than the buffer is refused (false, the reason in `why`): the
 // coupler is not taken to its boot loader for a file it cannot get whole.
-bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareReadError *why = nullptr);
+// With `loaded`, the length and SHA-256 of the bytes read go there.
+bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareReadError *why = nullptr,
+                     hex::FileDigest *loaded = nullptr);
 
 // The whole sequence on adapter `adapterName` for slave `slave`, with the
 // file read first. Greater than 0: the coupler acknowledged the image (or
 // the download was stopped); 0 or less: failure. `stop`, when given, is
 // looked at where the sequence may stop; the outcome goes to `outcome`.
 // `engineRan`, when given, tells whether the file was read and the update
-// went on to the adapter.
+// went on to the adapter; `loaded`, what was read of it.
 int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
                       const std::atomic<bool> *stop = nullptr, flashmere::Outcome *outcome = nullptr,
-                      bool *engineRan = nullptr);
+                      bool *engineRan = nullptr, hex::FileDigest *loaded = nullptr);
 
 class FirmwareUpdatorThread : public QThread {
     Q_OBJECT
@@ -48,6 +51,8 @@ public:
     // Whether the run went on to the adapter (the file was read), and how
     // long it took; valid once done() has arrived.
     bool engineRan() const { return m_engineRan; }
+    // What was read of the file for the image (valid when engineRan()).
+    const hex::FileDigest &loadedFile() const { return m_loadedFile; }
     double seconds() const { return m_seconds; }
     const QString &adapter() const { return adapterName; }
     const QString &firmware() const { return firmwarePath; }
@@ -71,5 +76,6 @@ private:
     std::atomic<bool> m_stop{false};
     flashmere::Outcome m_outcome;
     bool m_engineRan = false;
+    hex::FileDigest m_loadedFile;
     double m_seconds = 0;
 };

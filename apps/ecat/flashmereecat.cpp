@@ -178,7 +178,8 @@ void FlashmereECAT::recordRun(FirmwareUpdatorThread *run)
     flashmere::HistoryEntry target;
     target.kind = "ecat";
     target.adapter = run->adapter().toStdString();
-    recordWindowUpdate(kProgram, target, run->firmware().toStdString(), run->outcome(), run->seconds());
+    recordWindowUpdate(kProgram, target, run->firmware().toStdString(), &run->loadedFile(), run->outcome(),
+                       run->seconds());
 }
 
 void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)

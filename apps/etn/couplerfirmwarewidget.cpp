@@ -187,7 +187,7 @@ void CouplerFirmwareWidget::saveSettings()
 bool CouplerFirmwareWidget::loadHexImage()
 {
     return loadHexImageInto(this, kContext, hex::kCouplerProfile, QMessageBox::Warning, firmwarePath,
-                            image, imageSize);
+                            image, imageSize, &loadedFile);
 }
 
 bool CouplerFirmwareWidget::isFlashEqual() const
@@ -305,7 +305,7 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         target.kind = "coupler";
         target.ip = ip.toStdString();
         target.listenPort = ntohs(listenPort);
-        recordWindowUpdate(kProgram, target, firmwarePath, outcome, ran.elapsed() / 1000.0);
+        recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
         // The user is told now how it went: a reply that turns up later
         // must not start an update behind that message.
         if (listenSocket)

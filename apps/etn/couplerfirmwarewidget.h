@@ -15,6 +15,7 @@
 #include "couplerengine.h"
 #include "couplerprotocol.h"
 #include "datagramlink.h"
+#include "hexcore.h"
 
 class QEventLoop;
 class QUdpSocket;
@@ -87,6 +88,9 @@ private:
     std::unique_ptr<coupler::CouplerEngine> updateEngine;
 
     std::string firmwarePath;
+    // What the load read: the history names these bytes, not the file as
+    // it lies when the update ends.
+    hex::FileDigest loadedFile;
     int32_t progressCount = 0;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];

@@ -114,7 +114,7 @@ void ModuleFirmwareWidget::saveSettings()
 bool ModuleFirmwareWidget::loadHexImage()
 {
     return loadHexImageInto(this, kContext, hex::kModuleProfile, QMessageBox::Critical, firmwarePath, image,
-                            imageSize);
+                            imageSize, &loadedFile);
 }
 
 int ModuleFirmwareWidget::modelCodeOf(const QString &model)
@@ -177,7 +177,7 @@ std::unique_ptr<isp::ModuleEngine> ModuleFirmwareWidget::makeEngine()
     return made;
 }
 
-void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome)
+void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const hex::FileDigest *loaded)
 {
     const isp::ModuleTarget &where = engine->target();
     flashmere::HistoryEntry target;
@@ -186,8 +186,8 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome)
     target.modules = where.start == where.end ? std::to_string(where.start)
                                               : std::to_string(where.start) + "-" + std::to_string(where.end);
     target.modelCheckSkipped = where.skipModelCheck;
-    recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), outcome,
-                       updateClock.elapsed() / 1000.0);
+    recordWindowUpdate(kProgram, target, loaded ? firmwarePath : currentFirmwarePath(ui->comboBox_firmware_file),
+                       loaded, outcome, updateClock.elapsed() / 1000.0);
 }
 
 void ModuleFirmwareWidget::on_button_update_clicked()
@@ -254,7 +254,7 @@ bool ModuleFirmwareWidget::checkModuleModels()
     const std::optional<flashmere::Outcome> refused = engine->checkModels(quiet);
     if (!refused)
         return true;
-    recordUpdate(*refused);
+    recordUpdate(*refused, nullptr);
     showOutcome(this, kContext, *refused);
     return false;
 }
@@ -276,7 +276,7 @@ void ModuleFirmwareWidget::burnModules()
     if (connection.own)
         engine = makeEngine();
     if (const std::optional<flashmere::Outcome> failed = engine->connect()) {
-        recordUpdate(*failed);
+        recordUpdate(*failed, nullptr);
         showOutcome(this, kContext, *failed);
         return;
     }
@@ -295,7 +295,7 @@ void ModuleFirmwareWidget::burnModules()
                                                 2 * imageSize + 1);
     const flashmere::ImageRef firmware{image, static_cast<size_t>(imageSize), sizeof image};
     const flashmere::Outcome outcome = engine->program(firmware, *progress);
-    recordUpdate(outcome);
+    recordUpdate(outcome, &loadedFile);
     if (outcome.updated())
         progress->close();
     showOutcome(this, kContext, outcome);

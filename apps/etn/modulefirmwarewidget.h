@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "hexcore.h"
 #include "ispprotocol.h"
 #include "moduleengine.h"
 
@@ -69,7 +70,8 @@ private:
     // The engine for the tab's address, range and firmware entry as they stand.
     std::unique_ptr<isp::ModuleEngine> makeEngine();
     // The history line of the update in hand, ended with `outcome`.
-    void recordUpdate(const flashmere::Outcome &outcome);
+    // `loaded`: what the load read; null for a run that ended before it.
+    void recordUpdate(const flashmere::Outcome &outcome, const hex::FileDigest *loaded);
 
     Ui::ModuleFirmwareWidget *ui;
     TunnelFactory makeTunnel;
@@ -81,6 +83,9 @@ private:
     QElapsedTimer updateClock;
 
     std::string firmwarePath;
+    // What the load read: the history names these bytes, not the file as
+    // it lies when the update ends.
+    hex::FileDigest loadedFile;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];

@@ -342,6 +342,7 @@ private slots:
     void heldListenPortIsRefused();
     void listenPortsAreNeverShared();
     void firmwareByName();
+    void updateAfterATornHistoryLine();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -1283,6 +1284,33 @@ void TestCli::listenPortsAreNeverShared()
     char byte;
     for (int socket : held)
         QCOMPARE(::recv(socket, &byte, 1, MSG_DONTWAIT), ssize_t(-1));
+}
+
+// A history line cut short (a full disk, a program killed while writing)
+// leaves the file without a line end: the next update is still recorded and
+// listed, and only the torn line is reported as damaged.
+void TestCli::updateAfterATornHistoryLine()
+{
+    CliRig rig;
+    copsim::Simulator sim(1, copsim::Mode::User);
+    QVERIFY(sim.start());
+    const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(700, 2), 0x8000));
+    const QStringList update{"canbus", hexPath, "--device", QString::fromStdString(sim.devicePath())};
+    QCOMPARE(rig.run(update).exitCode, 0);
+    QFile file(rig.home.filePath("data/Flashmere/history.jsonl"));
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("{\"time\": \"2026-01-01T00:00:00Z\", \"program\": \"Flashmere(CAN");
+    file.close();
+    QCOMPARE(rig.run(update).exitCode, 0);
+
+    const Run json = rig.run({"history", "--json"});
+    QCOMPARE(json.exitCode, 0);
+    QCOMPARE(json.events.size(), 2);
+    for (const QJsonObject &entry : json.events)
+        QCOMPARE(entry["result"].toString(), QString("updated"));
+    const QStringList warnings = json.err.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].contains("line 2: skipped"), qPrintable(json.err));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

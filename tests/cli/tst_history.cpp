@@ -1,9 +1,19 @@
-// The update history: whole lines from many writers at once, damaged lines
-// skipped, the digest of a firmware file as sha256sum gives it.
+// The update history: whole lines from many writers at once, the lock that
+// keeps them whole, damaged lines skipped and never joined to the next one, a
+// write the disk cut short taken back, the user looked up from many threads,
+// the digest of a firmware file as sha256sum gives it.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -14,7 +24,12 @@ class TestHistory : public QObject {
     Q_OBJECT
 private slots:
     void linesFromManyWritersStayWhole();
+    void appendWaitsForTheLock();
     void damagedLinesAreSkipped();
+    void lineAfterATornLineIsKept();
+    void shortWriteIsTakenBack_data();
+    void shortWriteIsTakenBack();
+    void userFromManyThreads();
     void pathFollowsXdgDataHome();
     void digestMatchesSha256sum_data();
     void digestMatchesSha256sum();
@@ -40,6 +55,36 @@ flashmere::HistoryEntry entry(const std::string &program, int job, int n)
     e.text = "Firmware of remote IO has beed updated.";
     e.seconds = n / 10.0;
     return e;
+}
+
+QByteArray fileContent(const std::string &path)
+{
+    QFile file(QString::fromStdString(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void appendText(const std::string &path, const QByteArray &text)
+{
+    QFile file(QString::fromStdString(path));
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(text), text.size());
+}
+
+// Whether a lock request on the file with inode `inode` waits in the kernel
+// (a "->" line of /proc/locks). Unknown (nullopt) without /proc/locks.
+std::optional<bool> lockRequestWaits(ino_t inode)
+{
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray suffix = ":" + QByteArray::number(qulonglong(inode));
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        // "2: -> FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 6 && fields[1] == "->" && fields[2] == "FLOCK" && fields[6].endsWith(suffix))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -85,6 +130,54 @@ void TestHistory::linesFromManyWritersStayWhole()
         QCOMPARE(count, kPerWriter);
 }
 
+// A writer that holds the history's lock (another program appending) keeps an
+// append waiting: its line appears only once the lock is released.
+void TestHistory::appendWaitsForTheLock()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 1, 1), nullptr, path));
+    const QByteArray before = fileContent(path);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    struct stat st {};
+    QCOMPARE(::fstat(fd, &st), 0);
+    QCOMPARE(::flock(fd, LOCK_EX), 0);
+    std::atomic<bool> done{false};
+    bool written = false;
+    std::thread writer([&] {
+        written = flashmere::appendHistory(entry("flashmere", 2, 2), nullptr, path);
+        done = true;
+    });
+    // The append is seen waiting for the lock in the kernel's list of locks;
+    // without that list it is given a moment.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const std::optional<bool> waits = lockRequestWaits(st.st_ino);
+        if (!waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            break;
+        }
+        if (*waits || done || waited.elapsed() > 30000)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool finishedUnderLock = done;
+    const QByteArray underLock = fileContent(path);
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    writer.join();
+
+    QVERIFY2(!finishedUnderLock, "the append did not wait for the lock");
+    QCOMPARE(underLock, before);
+    QVERIFY(written);
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 2);
+    QCOMPARE(read.entries[1].port, std::string("COM 2"));
+}
+
 void TestHistory::damagedLinesAreSkipped()
 {
     QTemporaryDir dir;
@@ -113,6 +206,136 @@ void TestHistory::damagedLinesAreSkipped()
     QCOMPARE(read.entries[1].targetText(), std::string("COM 2 node 3"));
     // A missing history is an empty one.
     QVERIFY(flashmere::readHistory(dir.filePath("none.jsonl").toStdString()).entries.empty());
+}
+
+// A line cut short (a full disk, a writer killed) leaves the file without a
+// line end: the next line starts on a line of its own, so only the torn line
+// is lost. Appends to a whole file add no empty line.
+void TestHistory::lineAfterATornLineIsKept()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 1, 1), nullptr, path));
+    appendText(path, "{\"time\": \"2026-01-01T00:00:00Z\", \"program\": \"flas");
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 2, 2), nullptr, path));
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 3, 3), nullptr, path));
+
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 3);
+    QCOMPARE(read.entries[1].port, std::string("COM 2"));
+    QCOMPARE(read.entries[2].port, std::string("COM 3"));
+    QCOMPARE(int(read.warnings.size()), 1);
+    QVERIFY(QString::fromStdString(read.warnings[0]).startsWith("line 2:"));
+    const QByteArray content = fileContent(path);
+    QCOMPARE(content.count('\n'), 4);
+    QVERIFY(!content.contains("\n\n"));
+}
+
+// The disk takes only part of a line (here the file size limit, which cuts a
+// write short as a full disk does): the part is taken out again and the
+// append reports the failure, so the file holds what it held before and the
+// next line is whole.
+void TestHistory::shortWriteIsTakenBack_data()
+{
+    QTest::addColumn<bool>("torn");   // the file ends inside a line
+    QTest::addColumn<int>("room");    // bytes the file may still grow; -1: the line but its end
+    for (bool torn : {false, true}) {
+        const char *start = torn ? "torn, " : "whole, ";
+        QTest::newRow(qPrintable(QString(start) + "no room")) << torn << 0;
+        QTest::newRow(qPrintable(QString(start) + "one byte")) << torn << 1;
+        QTest::newRow(qPrintable(QString(start) + "part of the line")) << torn << 40;
+        QTest::newRow(qPrintable(QString(start) + "all but the line end")) << torn << -1;
+    }
+}
+
+void TestHistory::shortWriteIsTakenBack()
+{
+    QFETCH(bool, torn);
+    QFETCH(int, room);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 1, 1), nullptr, path));
+    if (torn)
+        appendText(path, "{\"time\": \"2026-01-01T00:00:00Z\", \"pro");
+    const QByteArray before = fileContent(path);
+    const flashmere::HistoryEntry cut = entry("flashmere", 2, 2);
+    if (room < 0)
+        room = int(flashmere::historyLine(cut).size()) + (torn ? 1 : 0);
+
+    // In a child: the limit and the ignored signal (without it the limit
+    // ends the process) stay there.
+    int pipeFds[2];
+    QCOMPARE(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit {};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = rlim_t(before.size() + room);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(3);
+        std::string error;
+        const bool ok = flashmere::appendHistory(cut, &error, path);
+        const std::string report = (ok ? "ok: " : "failed: ") + error;
+        ::_exit(::write(pipeFds[1], report.data(), report.size()) == ssize_t(report.size()) ? 0 : 4);
+    }
+    ::close(pipeFds[1]);
+    QByteArray report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, int(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    QCOMPARE(report.toStdString(), "failed: cannot write to " + path + ": " + std::strerror(EFBIG));
+    QCOMPARE(fileContent(path), before);
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 3, 3), nullptr, path));
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 2);
+    QCOMPARE(read.entries[1].port, std::string("COM 3"));
+    QCOMPARE(int(read.warnings.size()), torn ? 1 : 0);
+}
+
+// Every job thread stamps its own entry: the user looked up from many
+// threads at once is always the right one, and a record that does not fit
+// the first buffer is looked up again in a larger one.
+void TestHistory::userFromManyThreads()
+{
+    QProcess id;
+    id.start("id", {"-un"});
+    QVERIFY(id.waitForFinished(30000));
+    const std::string expected = id.readAllStandardOutput().trimmed().toStdString();
+    QVERIFY(!expected.empty());
+    flashmere::Account suggested;
+    QVERIFY(flashmere::lookUpAccount(::geteuid(), suggested));
+    QCOMPARE(suggested.name, expected);
+    QVERIFY(!suggested.home.empty());
+    for (size_t first : {size_t(1), size_t(7)}) {
+        flashmere::Account account;
+        QVERIFY(flashmere::lookUpAccount(::geteuid(), account, first));
+        QCOMPARE(account.name, suggested.name);
+        QCOMPARE(account.home, suggested.home);
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> jobs;
+    for (int job = 0; job < 8; ++job)
+        jobs.emplace_back([&] {
+            for (int n = 0; n < 200; ++n) {
+                flashmere::HistoryEntry e;
+                flashmere::stampHistoryEntry(e);
+                if (e.user != expected)
+                    ++wrong;
+            }
+        });
+    for (std::thread &t : jobs)
+        t.join();
+    QCOMPARE(wrong.load(), 0);
 }
 
 void TestHistory::pathFollowsXdgDataHome()

@@ -1,5 +1,6 @@
 // The Intel HEX loader: its reading of records, its limits per profile, the
-// vector checksum, and the boxes the programs show for each failure.
+// vector checksum, the boxes the programs show for each failure, and the
+// digest of what it read that the update history records.
 #include <QApplication>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -16,6 +17,8 @@
 #include "flashimage.h"
 #include "harness.h"
 #include "hexcore.h"
+#include "sha256.h"
+#include "updaterecord.h"
 
 Q_DECLARE_METATYPE(hex::Error)
 
@@ -81,6 +84,8 @@ private slots:
     void boxes();
     void failedLoadKeepsPreviousSize();
     void nonAsciiPathOpens();
+    void historyNamesTheBytesLoaded_data();
+    void historyNamesTheBytesLoaded();
 };
 
 void TestHexLoader::parse_data()
@@ -535,6 +540,68 @@ void TestHexLoader::nonAsciiPathOpens()
     QVERIFY(loadHexImageInto(nullptr, "Owner", hex::kCanbusProfile, QMessageBox::Critical, narrowPath(path), image.data(), size));
     QCOMPARE(size, 20);
     QVERIFY(catcher.boxes().isEmpty());
+}
+
+// The history names the bytes the image was made from: a file replaced
+// between the load and the end of the update (a new build dropped into the
+// folder) is not taken for the one burnt.
+void TestHexLoader::historyNamesTheBytesLoaded_data()
+{
+    QTest::addColumn<QString>("loader");  // "hex" (the windows' loader), "binary" (EtherCAT), "none"
+    QTest::addColumn<QByteArray>("content");
+    const QByteArray withBom = "\xEF\xBB\xBF" + makeHexText(data(300, 4)).replace("\n", "\r\n");
+    QTest::newRow("hex") << "hex" << makeHexText(data(5000, 1));
+    QTest::newRow("hex with byte-order mark and CR LF") << "hex" << withBom;
+    QTest::newRow("binary") << "binary" << data(5000, 2);
+    // A run that ended before the load names the file as it lies.
+    QTest::newRow("not loaded") << "none" << makeHexText(data(5000, 3));
+}
+
+void TestHexLoader::historyNamesTheBytesLoaded()
+{
+    QFETCH(QString, loader);
+    QFETCH(QByteArray, content);
+
+    TempSettings settings;
+    TempFirmwareRoot root;
+    const QString path = root.addFile("f", "fw.hex", content);
+    const std::string narrow = narrowPath(path);
+    const std::string contentSha = flashmere::sha256Hex(content.constData(), size_t(content.size()));
+
+    hex::FileDigest loaded;
+    std::vector<uint8_t> image = imageFor(hex::kCouplerProfile);
+    if (loader == "hex") {
+        int32_t size = 0;
+        MessageBoxCatcher catcher;
+        QVERIFY(loadHexImageInto(nullptr, "Owner", hex::kCouplerProfile, QMessageBox::Warning, narrow, image.data(),
+                                 size, &loaded));
+    } else if (loader == "binary") {
+        QCOMPARE(hex::loadBinary(narrow, image.data(), image.size(), 256, &loaded).error, hex::Error::None);
+    }
+    if (loader != "none") {
+        QCOMPARE(loaded.size, qint64(content.size()));
+        QCOMPARE(loaded.sha256, contentSha);
+    }
+
+    // Replaced as a build or a copy tool does: a new file renamed over it.
+    const QByteArray replacement = content + "replaced";
+    const QString newFile = root.addFile("f", "new.tmp", replacement);
+    QVERIFY(::rename(QFile::encodeName(newFile).constData(), narrow.c_str()) == 0);
+
+    flashmere::Outcome outcome;
+    outcome.result = flashmere::Result::Updated;
+    flashmere::HistoryEntry target;
+    target.kind = "coupler";
+    target.ip = "127.0.0.2";
+    recordWindowUpdate("Flashmere(ETN)", target, narrow, loader == "none" ? nullptr : &loaded, outcome, 1.5);
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    const QByteArray recorded = loader == "none" ? replacement : content;
+    QCOMPARE(entry.firmwareSize, qint64(recorded.size()));
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256Hex(recorded.constData(), size_t(recorded.size())));
+    QCOMPARE(QString::fromStdString(entry.firmwarePath), QFileInfo(path).canonicalFilePath());
 }
 
 QTEST_MAIN(TestHexLoader)

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include <optional>
@@ -41,6 +43,25 @@ private:
     const long result;
     const int error;
     bool failed = false;
+};
+// The POSIX link, except that `onFirstWrite` runs once, before the first
+// page is sent: something happens in the middle of the update.
+class WriteWatchingLink : public coupler::PosixDatagramLink {
+public:
+    explicit WriteWatchingLink(std::function<void()> onFirstWrite) : onFirstWrite(std::move(onFirstWrite)) {}
+    long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) override
+    {
+        if (length > 6 && data[6] == code::WriteData && onFirstWrite) {
+            onFirstWrite();
+            onFirstWrite = nullptr;
+            ++fired;
+        }
+        return PosixDatagramLink::sendTo(socket, data, length, to);
+    }
+    int fired = 0;
+
+private:
+    std::function<void()> onFirstWrite;
 };
 const QString kSuccess = "information|Burning Firmware Successful|Firmware of Remote IO has beed updated.";
 
@@ -134,6 +155,7 @@ private slots:
     void sendFailures();
     void historyLine_data();
     void historyLine();
+    void historyNamesTheFileAsLoaded();
 };
 
 void TestCouplerUpdate::initTestCase()
@@ -589,6 +611,41 @@ void TestCouplerUpdate::historyLine()
     QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
     QCOMPARE(QString::fromStdString(entry.version), QString(FLASHMERE_VERSION));
     QVERIFY(!entry.modelCheckSkipped);
+}
+
+// The firmware file is replaced while the update runs (a new build dropped
+// into the folder): the coupler holds the file as it was loaded, and the
+// history names that file's size and SHA-256, not the new one's.
+void TestCouplerUpdate::historyNamesTheFileAsLoaded()
+{
+    CouplerRig rig(kAddress);
+    const QByteArray original = patternData(4 * 256);
+    rig.addFirmware(original);
+    const QString path = rig.root.path() + "/Coupler Firmware/fw.hex";
+    QFile loaded(path);
+    QVERIFY(loaded.open(QIODevice::ReadOnly));
+    const QByteArray loadedText = loaded.readAll();
+    loaded.close();
+    rig.makeWidget();
+    WriteWatchingLink link([&] {
+        rig.addFirmware(patternData(6 * 256, 9), "new.tmp");
+        const QByteArray newFile = QFile::encodeName(rig.root.path() + "/Coupler Firmware/new.tmp");
+        QCOMPARE(::rename(newFile.constData(), QFile::encodeName(path).constData()), 0);
+    });
+    rig.widget->setDatagramLink(&link);
+    rig.startCoupler(true);
+
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+    QCOMPARE(catcher.summary(), QStringList{kSuccess});
+    QCOMPARE(link.fired, 1);
+    QCOMPARE(rig.flash(original.size()), expectedImage(original));
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(entry.firmwareSize, qint64(loadedText.size()));
+    QCOMPARE(entry.firmwareSha256, flashmere::sha256Hex(loadedText.constData(), size_t(loadedText.size())));
 }
 
 QTEST_MAIN(TestCouplerUpdate)
