@@ -188,6 +188,7 @@ private slots:
     void stateRequestsAcknowledgeAnError_data();
     void stateRequestsAcknowledgeAnError();
     void linkReceiveKeepsItsDeadline();
+    void linkNeverTakesItsOwnFrames();
     void survivesLostAndLateFrames_data();
     void survivesLostAndLateFrames();
     void ignoresEchoesAndForeignFrames();
@@ -491,7 +492,7 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     VethPair veth("feb");
     QVERIFY2(veth.ok(), veth.error().c_str());
     std::string error;
-    std::unique_ptr<ecat::Link> link = ecat::openPcapLink(veth.master(), &error);
+    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(veth.master(), &error);
     QVERIFY2(link, error.c_str());
     const int sender = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
     const int sentinel = sim_support::openPacketSocket(veth.master(), ETH_P_ALL);
@@ -535,6 +536,46 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
         got = link->receive(buffer, sizeof buffer, 0);
     QCOMPARE(got, 60);
     QCOMPARE(int(buffer[6]), 0x03);
+}
+
+void TestEcatUpdate::linkNeverTakesItsOwnFrames()
+{
+    // A frame the master's link sent itself is no reply, even one that
+    // carries a slave controller's mark; the same frame from the wire is.
+    VethPair veth("feo");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    std::string error;
+    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(veth.master(), &error);
+    QVERIFY2(link, error.c_str());
+    const int wire = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
+    QVERIFY(wire >= 0);
+    uint8_t frame[60] = {};
+    std::memset(frame, 0xFF, 6);
+    std::memcpy(frame + 6, "\x03\x01\x01\x01\x01\x01", 6);
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    frame[14] = 0x0C;
+    frame[15] = 0x10;
+    QVERIFY(link->send(frame, sizeof frame));
+    // Once the other end has it, a copy for the sender's own sockets would
+    // already be queued.
+    bool arrived = false;
+    for (int tries = 0; tries < 100 && !arrived; ++tries) {
+        pollfd pfd{wire, POLLIN, 0};
+        if (poll(&pfd, 1, 1000) <= 0)
+            break;
+        uint8_t in[128];
+        const ssize_t n = recv(wire, in, sizeof in, 0);
+        arrived = n == ssize_t(sizeof frame) && std::memcmp(in, frame, sizeof frame) == 0;
+    }
+    QVERIFY(arrived);
+    uint8_t buffer[ecat::kMaxFrameSize];
+    QCOMPARE(link->receive(buffer, sizeof buffer, 0), 0);
+    QCOMPARE(send(wire, frame, sizeof frame, 0), ssize_t(sizeof frame));
+    close(wire);
+    QCOMPARE(link->receive(buffer, sizeof buffer, 10000000), int(sizeof frame));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer), sizeof frame),
+             QByteArray(reinterpret_cast<const char *>(frame), sizeof frame));
 }
 
 void TestEcatUpdate::survivesLostAndLateFrames_data()
