@@ -111,31 +111,6 @@ std::string notInGroup(const std::string &adapter, const std::string &helper)
            ": ask an administrator to run 'adduser " + user + " " + group + "', then log in again.";
 }
 
-// The descriptor passed with one byte over `over`; -1 when none came.
-int receiveDescriptor(int over)
-{
-    char byte = 0;
-    struct iovec part = {&byte, 1};
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do
-        got = ::recvmsg(over, &message, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-    if (got != 1)
-        return -1;
-    int fd = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-    return fd;
-}
-
 bool isPacketSocket(int fd)
 {
     int domain = 0, type = 0;

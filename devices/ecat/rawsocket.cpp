@@ -30,7 +30,59 @@ int fail(RawSocketStatus why, int fd, RawSocketStatus *status, int *systemError)
     return -1;
 }
 
+// One byte and room for one descriptor: the only message helper and caller
+// exchange.
+struct DescriptorMessage {
+    char byte = 'E';
+    struct iovec part;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    struct msghdr message;
+
+    DescriptorMessage()
+    {
+        part.iov_base = &byte;
+        part.iov_len = 1;
+        std::memset(control, 0, sizeof control);
+        std::memset(&message, 0, sizeof message);
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+};
+
 }  // namespace
+
+bool sendDescriptor(int over, int fd)
+{
+    DescriptorMessage m;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&m.message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t sent;
+    do
+        sent = ::sendmsg(over, &m.message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+int receiveDescriptor(int over)
+{
+    DescriptorMessage m;
+    ssize_t got;
+    do
+        got = ::recvmsg(over, &m.message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got != 1)
+        return -1;
+    int fd = -1;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m.message); c; c = CMSG_NXTHDR(&m.message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
 
 bool isAdapterName(const char *name)
 {

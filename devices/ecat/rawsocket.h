@@ -39,4 +39,11 @@ enum RawsockExit {
 // more is accepted from a command line.
 bool isAdapterName(const char *name);
 
+// Sends descriptor `fd` with one byte over the Unix socket `over`; false
+// when it could not.
+bool sendDescriptor(int over, int fd);
+// The descriptor sent so over `over` (close-on-exec set); -1 when none came
+// (the sender ended without sending).
+int receiveDescriptor(int over);
+
 }  // namespace ecat

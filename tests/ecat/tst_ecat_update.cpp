@@ -25,6 +25,20 @@
 
 namespace {
 
+// A 60-byte broadcast EtherCAT frame from 01:01:01:01:01:01 with the first
+// source byte `mark` (0x03: a slave controller's mark, a reply).
+void fillEcatFrame(uint8_t (&frame)[60], uint8_t mark)
+{
+    std::memset(frame, 0, sizeof frame);
+    std::memset(frame, 0xFF, 6);
+    std::memset(frame + 6, 0x01, 6);
+    frame[6] = mark;
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    frame[14] = 0x0C;
+    frame[15] = 0x10;
+}
+
 // Beside the simulated coupler on its end of the pair: sends every request
 // of the master straight back unprocessed (as a looped cable or the master's
 // own capture would show it: source address unmarked, working counter 0)
@@ -500,13 +514,8 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     // Room for every frame, so the last one is not dropped on the way.
     const int room = 8 << 20;
     QCOMPARE(setsockopt(sentinel, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
-    uint8_t frame[60] = {};
-    std::memset(frame, 0xFF, 6);
-    std::memcpy(frame + 6, "\x01\x01\x01\x01\x01\x01", 6);
-    frame[12] = 0x88;
-    frame[13] = 0xA4;
-    frame[14] = 0x0C;
-    frame[15] = 0x10;
+    uint8_t frame[60];
+    fillEcatFrame(frame, 0x01);
     constexpr int kForeign = 300;
     for (int i = 0; i < kForeign; ++i)
         QCOMPARE(send(sender, frame, sizeof frame, 0), ssize_t(sizeof frame));
@@ -549,13 +558,8 @@ void TestEcatUpdate::linkNeverTakesItsOwnFrames()
     QVERIFY2(link, error.c_str());
     const int wire = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
     QVERIFY(wire >= 0);
-    uint8_t frame[60] = {};
-    std::memset(frame, 0xFF, 6);
-    std::memcpy(frame + 6, "\x03\x01\x01\x01\x01\x01", 6);
-    frame[12] = 0x88;
-    frame[13] = 0xA4;
-    frame[14] = 0x0C;
-    frame[15] = 0x10;
+    uint8_t frame[60];
+    fillEcatFrame(frame, 0x03);
     QVERIFY(link->send(frame, sizeof frame));
     // Once the other end has it, a copy for the sender's own sockets would
     // already be queued.
