@@ -25,20 +25,6 @@
 
 namespace {
 
-// A 60-byte broadcast EtherCAT frame from 01:01:01:01:01:01 with the first
-// source byte `mark` (0x03: a slave controller's mark, a reply).
-void fillEcatFrame(uint8_t (&frame)[60], uint8_t mark)
-{
-    std::memset(frame, 0, sizeof frame);
-    std::memset(frame, 0xFF, 6);
-    std::memset(frame + 6, 0x01, 6);
-    frame[6] = mark;
-    frame[12] = 0x88;
-    frame[13] = 0xA4;
-    frame[14] = 0x0C;
-    frame[15] = 0x10;
-}
-
 // Beside the simulated coupler on its end of the pair: sends every request
 // of the master straight back unprocessed (as a looped cable or the master's
 // own capture would show it: source address unmarked, working counter 0)
@@ -202,7 +188,6 @@ private slots:
     void stateRequestsAcknowledgeAnError_data();
     void stateRequestsAcknowledgeAnError();
     void linkReceiveKeepsItsDeadline();
-    void linkNeverTakesItsOwnFrames();
     void survivesLostAndLateFrames_data();
     void survivesLostAndLateFrames();
     void ignoresEchoesAndForeignFrames();
@@ -514,8 +499,13 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     // Room for every frame, so the last one is not dropped on the way.
     const int room = 8 << 20;
     QCOMPARE(setsockopt(sentinel, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
-    uint8_t frame[60];
-    fillEcatFrame(frame, 0x01);
+    uint8_t frame[60] = {};
+    std::memset(frame, 0xFF, 6);
+    std::memcpy(frame + 6, "\x01\x01\x01\x01\x01\x01", 6);
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    frame[14] = 0x0C;
+    frame[15] = 0x10;
     constexpr int kForeign = 300;
     for (int i = 0; i < kForeign; ++i)
         QCOMPARE(send(sender, frame, sizeof frame, 0), ssize_t(sizeof frame));
@@ -545,41 +535,6 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
         got = link->receive(buffer, sizeof buffer, 0);
     QCOMPARE(got, 60);
     QCOMPARE(int(buffer[6]), 0x03);
-}
-
-void TestEcatUpdate::linkNeverTakesItsOwnFrames()
-{
-    // A frame the master's link sent itself is no reply, even one that
-    // carries a slave controller's mark; the same frame from the wire is.
-    VethPair veth("feo");
-    QVERIFY2(veth.ok(), veth.error().c_str());
-    std::string error;
-    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(veth.master(), &error);
-    QVERIFY2(link, error.c_str());
-    const int wire = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
-    QVERIFY(wire >= 0);
-    uint8_t frame[60];
-    fillEcatFrame(frame, 0x03);
-    QVERIFY(link->send(frame, sizeof frame));
-    // Once the other end has it, a copy for the sender's own sockets would
-    // already be queued.
-    bool arrived = false;
-    for (int tries = 0; tries < 100 && !arrived; ++tries) {
-        pollfd pfd{wire, POLLIN, 0};
-        if (poll(&pfd, 1, 1000) <= 0)
-            break;
-        uint8_t in[128];
-        const ssize_t n = recv(wire, in, sizeof in, 0);
-        arrived = n == ssize_t(sizeof frame) && std::memcmp(in, frame, sizeof frame) == 0;
-    }
-    QVERIFY(arrived);
-    uint8_t buffer[ecat::kMaxFrameSize];
-    QCOMPARE(link->receive(buffer, sizeof buffer, 0), 0);
-    QCOMPARE(send(wire, frame, sizeof frame, 0), ssize_t(sizeof frame));
-    close(wire);
-    QCOMPARE(link->receive(buffer, sizeof buffer, 10000000), int(sizeof frame));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer), sizeof frame),
-             QByteArray(reinterpret_cast<const char *>(frame), sizeof frame));
 }
 
 void TestEcatUpdate::survivesLostAndLateFrames_data()

@@ -1,10 +1,10 @@
 // Raw network access without a capability of one's own: the helper
 // flashmere-rawsock (the only file with cap_net_raw) opens the EtherCAT
 // packet socket and hands it over. Its exit status for each refusal, and the
-// real `flashmere` run as an unprivileged user (uid 65534, no groups) over a
-// copy of the helper: updating the simulated coupler when the helper has its
-// capability, and the sentence saying what to do when it lacks it or the
-// user may not run it.
+// real `flashmere` and the window's worker (flashmere-ecat-update) run as an
+// unprivileged user (uid 65534, no groups) beside a copy of the helper:
+// updating the simulated coupler when the helper has its capability, and the
+// sentence saying what to do when it lacks it or the user may not run it.
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -136,17 +136,19 @@ QString giveCapability(const QString &file)
 // and a home for uid 65534.
 struct Install {
     QTemporaryDir dir{QDir::tempPath() + "/flashmere-rawaccess-XXXXXX"};
-    QString flashmere, helper, home;
+    QString flashmere, worker, helper, home;
 
     QString prepare()
     {
         if (!dir.isValid())
             return "no temporary folder";
         flashmere = dir.filePath("flashmere");
+        worker = dir.filePath("flashmere-ecat-update");
         helper = dir.filePath("flashmere-rawsock");
         home = dir.filePath("home");
         if (chmod(QFile::encodeName(dir.path()).constData(), 0755) != 0 ||
-            !copyExecutable(FLASHMERE_BIN, flashmere) || !copyExecutable(FLASHMERE_RAWSOCK_BIN, helper) ||
+            !copyExecutable(FLASHMERE_BIN, flashmere) || !copyExecutable(FLASHMERE_ECAT_UPDATE_BIN, worker) ||
+            !copyExecutable(FLASHMERE_RAWSOCK_BIN, helper) ||
             !QDir().mkpath(home) || chown(QFile::encodeName(home).constData(), kNobody, kNobody) != 0)
             return "cannot prepare " + dir.path();
         return QString();
@@ -161,8 +163,8 @@ private slots:
     void initTestCase();
     void helperExitStatus_data();
     void helperExitStatus();
-    void unprivilegedCommandLine_data();
-    void unprivilegedCommandLine();
+    void unprivilegedPrograms_data();
+    void unprivilegedPrograms();
 };
 
 void TestRawAccess::initTestCase()
@@ -229,24 +231,28 @@ void TestRawAccess::helperExitStatus()
     }
 }
 
-void TestRawAccess::unprivilegedCommandLine_data()
+void TestRawAccess::unprivilegedPrograms_data()
 {
+    QTest::addColumn<bool>("window");     // the window's worker (flashmere-ecat-update), else flashmere
     QTest::addColumn<QString>("helper");  // "capable", "no capability", "other group"
-    QTest::addColumn<QString>("says");    // %HELPER% and %GROUP% stand for the copy and its group
+    QTest::addColumn<QString>("says");    // %ADAPTER%, %HELPER%, %GROUP%: the pair's end, the copy, its group
 
-    QTest::newRow("through the helper") << "capable" << QString();
-    QTest::newRow("helper without its capability")
-        << "no capability"
-        << "Raw network access to %ADAPTER% goes through the helper %HELPER%, which lacks its capability: an "
-           "administrator restores it with 'setcap cap_net_raw+ep %HELPER%'";
-    QTest::newRow("user outside the helper's group")
-        << "other group"
-        << "Raw network access to %ADAPTER% needs membership in the group %GROUP%: ask an administrator to run "
-           "'adduser nobody %GROUP%', then log in again.";
+    const QString noCapability =
+        "Raw network access to %ADAPTER% goes through the helper %HELPER%, which lacks its capability: an "
+        "administrator restores it with 'setcap cap_net_raw+ep %HELPER%'";
+    const QString otherGroup = "Raw network access to %ADAPTER% needs membership in the group %GROUP%: ask an "
+                               "administrator to run 'adduser nobody %GROUP%', then log in again.";
+    for (bool window : {false, true}) {
+        const char *who = window ? "window: " : "command line: ";
+        QTest::addRow("%sthrough the helper", who) << window << "capable" << QString();
+        QTest::addRow("%shelper without its capability", who) << window << "no capability" << noCapability;
+        QTest::addRow("%suser outside the helper's group", who) << window << "other group" << otherGroup;
+    }
 }
 
-void TestRawAccess::unprivilegedCommandLine()
+void TestRawAccess::unprivilegedPrograms()
 {
+    QFETCH(bool, window);
     QFETCH(QString, helper);
     QFETCH(QString, says);
     Install install;
@@ -290,27 +296,34 @@ void TestRawAccess::unprivilegedCommandLine()
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(install.home);
     const QString adapter = QString::fromStdString(veth.master());
-    process.start("setpriv", asNobody() << install.flashmere << "ecat" << firmware << "--adapter" << adapter
-                                        << "--json");
+    if (window)
+        process.start("setpriv", asNobody() << install.worker << adapter << firmware);
+    else
+        process.start("setpriv", asNobody() << install.flashmere << "ecat" << firmware << "--adapter" << adapter
+                                            << "--json");
     QVERIFY(process.waitForFinished(240000));
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    QJsonObject outcome;
+    // What the user reads: the outcome's text, or the worker's standard error.
+    QString result = window ? QString(process.exitCode() == 0 ? "updated" : "failed") : QString();
+    QString text = err;
     for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
         const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (event["event"].toString() == "outcome")
-            outcome = event;
+        if (!window && event["event"].toString() == "outcome") {
+            result = event["result"].toString();
+            text = event["text"].toString();
+        }
     }
-    QVERIFY2(!outcome.isEmpty(), qPrintable(err));
+    QVERIFY2(!result.isEmpty(), qPrintable(err));
 
     if (says.isEmpty()) {
-        QCOMPARE(outcome["result"].toString(), QString("updated"));
+        QCOMPARE(result, QString("updated"));
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(sim.storedFile().data()), image.size()), image);
         return;
     }
     says.replace("%ADAPTER%", adapter).replace("%HELPER%", install.helper).replace("%GROUP%", group);
-    QCOMPARE(outcome["result"].toString(), QString("failed"));
-    QVERIFY2(outcome["text"].toString().contains(says), qPrintable(outcome["text"].toString()));
+    QCOMPARE(result, QString("failed"));
+    QVERIFY2(text.contains(says), qPrintable(text));
     QVERIFY(process.exitCode() != 0);
     // Nothing reached the coupler.
     QCOMPARE(sim.foeWriteRequests(), 0);
