@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flashmere(ECAT), headless, against the simulated Qm-ECAT coupler on a veth
-# pair that this script creates and removes (needs root, or cap_net_raw and
-# cap_net_admin for ip and the programs).
+# pair that this script creates and removes (needs root: ip makes the pair and
+# the simulator opens its end; the window opens its own end as root does, or
+# through the helper flashmere-rawsock beside it when not run as root).
 #
 #   scripts/demo-ecat.sh [build-dir]     (default: build)
 #

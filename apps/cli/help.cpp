@@ -34,7 +34,8 @@ const char *helpText(const std::string &topic)
     if (topic == "ecat")
         return "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...]\n"
                "  Updates the EtherCAT coupler (first slave) on each network adapter: BOOT, FoE, PRE-OP.\n"
-               "  Needs raw network access (root or the cap_net_raw capability).\n";
+               "  Raw frames go through the helper flashmere-rawsock (in /usr/lib/flashmere), which members\n"
+               "  of the group flashmere may run; root opens the adapter itself.\n";
     if (topic == "run")
         return "flashmere run PLAN.json\n"
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"

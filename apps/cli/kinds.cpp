@@ -226,38 +226,40 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
 // ---------------------------------------------------------------------------
 // ecat
 
-// Raw frames need root or the cap_net_raw capability; say so before the
-// adapter is touched.
-std::optional<Outcome> ecatRights(const Job &job)
+// The adapter's packet socket, opened before anything else happens: by the
+// program itself when it runs as root, otherwise by the helper
+// flashmere-rawsock (the one program with cap_net_raw). A user who may not
+// run it, or a helper without its capability, gets the sentence saying what
+// to do, and nothing is sent.
+std::unique_ptr<ecat::Link> openEcatLink(const Job &job, Outcome &refused)
 {
-    if (::if_nametoindex(job.adapter.c_str()) == 0)
-        return failure(Result::NoConnection, "No such adapter",
-                       "There is no network adapter named " + job.adapter + " (see ip link).");
-    const int probe = ::socket(AF_PACKET, SOCK_RAW, 0);
-    if (probe < 0 && (errno == EPERM || errno == EACCES))
-        return failure(Result::NoConnection, "No raw network access",
-                       "Sending EtherCAT frames on " + job.adapter +
-                           " needs raw network access: where the flashmere package is installed, an administrator "
-                           "adds the user to the group flashmere (sudo usermod -aG flashmere " + userName() +
-                           ", then log in again); otherwise run as root, or give the program the capability once "
-                           "(sudo setcap cap_net_raw+ep $(command -v flashmere)).");
-    if (probe >= 0)
-        ::close(probe);
-    return std::nullopt;
+    if (::if_nametoindex(job.adapter.c_str()) == 0) {
+        refused = failure(Result::NoConnection, "No such adapter",
+                          "There is no network adapter named " + job.adapter + " (see ip link).");
+        return nullptr;
+    }
+    std::string error;
+    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(job.adapter, &error);
+    if (!link)
+        refused = failure(Result::NoConnection, "No raw network access", error);
+    return link;
 }
 
 JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
     JobResult out;
-    if (std::optional<Outcome> refused = ecatRights(job)) {
-        out.outcome = *refused;
+    std::unique_ptr<ecat::Link> link = openEcatLink(job, out.outcome);
+    if (!link)
         return out;
-    }
     if (dryRun) {
         observer.phase(flashmere::Phase::Connect, 0);
         ecat::SlaveSurvey seen;
         std::string error;
-        if (!ecat::surveySlave(job.adapter, 1, seen, &error)) {
+        ecat::Master master;
+        master.useLink(std::move(link));
+        const bool answered = ecat::surveySlave(master, 1, seen, &error);
+        master.close();
+        if (!answered) {
             out.outcome = failure(Result::NoConnection, "", error);
             return out;
         }
@@ -281,7 +283,8 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
         out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
         return out;
     }
-    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path});
+    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path},
+                                 [&link](const std::string &, std::string *) { return std::move(link); });
     out.outcome = engine.run(firmware.image(), observer);
     return out;
 }

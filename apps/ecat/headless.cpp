@@ -15,7 +15,9 @@ int main(int argc, char *argv[])
         std::fprintf(argc == 2 ? stdout : stderr,
                      "Usage: flashmere-ecat-update ADAPTER FILE\n"
                      "Updates the first EtherCAT slave on ADAPTER with the raw image FILE, as\n"
-                     "Flashmere(ECAT) does. Needs root or cap_net_raw,cap_net_admin.\n");
+                     "Flashmere(ECAT) does. Raw frames go through the helper flashmere-rawsock\n"
+                     "(beside this program, or in /usr/lib/flashmere), which members of the group\n"
+                     "flashmere may run; root opens the adapter itself.\n");
         return argc == 2 ? 0 : 2;
     }
     // One program per adapter at a time, as the window and the command line.

@@ -330,7 +330,11 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     if (!link) {
         observer.trace(format("No socket connection on %s", adapter));
         observer.trace("Excecute as root");
-        return failure(flashmere::Result::NoConnection);
+        // What to do about it (the group, the helper's capability) goes
+        // with the outcome, for the box to unfold.
+        flashmere::Outcome outcome = failure(flashmere::Result::NoConnection);
+        outcome.details = m_linkError;
+        return outcome;
     }
     // A master per run: the slave table and the mailbox counters start
     // afresh, as on a newly opened adapter.

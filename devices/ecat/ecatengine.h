@@ -16,7 +16,7 @@
 
 namespace ecat {
 
-// Which coupler: the adapter its segment is wired to (a libpcap device
+// Which coupler: the adapter its segment is wired to (a network adapter
 // name), its position on the segment, and the name its file gets by FoE.
 struct Target {
     std::string adapter;
@@ -34,7 +34,7 @@ extern const char *const kUpdateFailedText;     // "Update Firmware failed."
 
 class FoeUpdateEngine : public flashmere::UpdateEngine {
 public:
-    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openPcapLink, Timing &timing = steadyTiming());
+    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink, Timing &timing = steadyTiming());
 
     // One update with `image` (its size a multiple of 256, as the coupler's
     // boot loader takes it). Trace lines are those the program writes to

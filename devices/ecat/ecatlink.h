@@ -1,6 +1,6 @@
 // The raw adapter under the EtherCAT master: send a frame, wait for the next
 // EtherCAT frame that came in from the wire. One small interface, so that the
-// master holds no platform code; the libpcap implementation is below.
+// master holds no platform code; the packet-socket implementation is below.
 #pragma once
 
 #include <cstddef>
@@ -22,10 +22,22 @@ public:
     virtual int receive(uint8_t *buffer, size_t capacity, int timeoutUs) = 0;
 };
 
-// Opens `device` (a name from libpcap's device list, e.g. "eth1") for raw
-// EtherCAT frames. Null with the reason in `error` when it cannot: no such
-// adapter, or no right to capture on it (root or cap_net_raw/cap_net_admin).
-std::unique_ptr<Link> openPcapLink(const std::string &device, std::string *error);
+// The master's link over `fd`, a packet socket bound to one adapter for
+// EtherCAT frames (openAdapterSocket, or the simulators' sockets in tests);
+// the link owns and closes it. Null when `fd` is negative.
+std::unique_ptr<Link> packetLink(int fd);
+
+// A packet socket for EtherCAT frames on `adapter` (e.g. "eth1"). A program
+// that has the capability cap_net_raw (or runs as root) opens it itself;
+// any other asks the helper flashmere-rawsock, the one program that holds
+// that capability: first the one beside this program's own file, then the
+// installed one. -1 with a sentence for the user in `error` when neither
+// can: no such adapter, not in the group that may run the helper, the
+// helper without its capability.
+int openAdapterSocket(const std::string &adapter, std::string *error);
+
+// The link over openAdapterSocket's socket; null with its sentence in `error`.
+std::unique_ptr<Link> openAdapterLink(const std::string &adapter, std::string *error);
 
 // Runs the master over `link` from now on, as ec_init does with the adapter
 // it opens (a scripted link in tests); ec_close releases it.

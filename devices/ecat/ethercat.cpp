@@ -383,7 +383,7 @@ int Master::init(const char *ifname, std::string *error)
     std::memset(slaves, 0, sizeof slaves);
     slavecount = 0;
     std::string why;
-    std::unique_ptr<Link> link = openPcapLink(ifname ? ifname : "", &why);
+    std::unique_ptr<Link> link = openAdapterLink(ifname ? ifname : "", &why);
     if (!link) {
         if (error)
             *error = why;

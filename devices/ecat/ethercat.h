@@ -176,8 +176,9 @@ Master &defaultMaster();
 extern ec_slavet (&ec_slave)[EC_MAXSLAVE];
 extern int &ec_slavecount;
 
-// Opens the adapter (a libpcap device name). 1 on success, 0 when it cannot
-// be opened; the reason goes to standard error.
+// Opens the adapter (a network adapter name such as eth1, as
+// ecat::openAdapterLink does). 1 on success, 0 when it cannot be opened;
+// the reason goes to standard error.
 int ec_init(const char *ifname);
 // Closes the adapter. Slaves are left as they are.
 void ec_close();

@@ -491,7 +491,7 @@ void TestEcatUpdate::linkReceiveKeepsItsDeadline()
     VethPair veth("feb");
     QVERIFY2(veth.ok(), veth.error().c_str());
     std::string error;
-    std::unique_ptr<ecat::Link> link = ecat::openPcapLink(veth.master(), &error);
+    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(veth.master(), &error);
     QVERIFY2(link, error.c_str());
     const int sender = sim_support::openPacketSocket(veth.slave(), ETH_P_ALL);
     const int sentinel = sim_support::openPacketSocket(veth.master(), ETH_P_ALL);
