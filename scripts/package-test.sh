@@ -172,20 +172,23 @@ done
 
 # --- man pages -----------------------------------------------------------------
 echo "== man pages"
-# The roff source with escapes and font changes taken out.
+# The roff source with escapes and font changes taken out (read whole, then
+# searched: grep -q on the pipe would stop the writer early, which pipefail
+# counts as a failure).
 page_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\&//g'; }
 for page in $(dpkg -L flashmere flashmere-sim | grep '/man1/.*\.1\.gz$'); do
   name=$(basename "$page" .1.gz)
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] && pass "man --warnings $name" || fail "man --warnings $name: $warnings"
   lexgrog "$page" > /dev/null && pass "lexgrog $name" || fail "lexgrog finds no NAME line in $name"
+  text=$(page_text "$page")
   sections="NAME SYNOPSIS DESCRIPTION"
   case "$name" in
     flashmere) sections="$sections COMMANDS OPTIONS EXIT_STATUS FILES EXAMPLES" ;;
     flashmere-*-sim) sections="$sections OPTIONS EXAMPLES" ;;
   esac
   for section in $sections; do
-    page_text "$page" | grep -Eq "^\.SH \"?${section//_/ }\"?\$" \
+    grep -Eq "^\.SH \"?${section//_/ }\"?\$" <<< "$text" \
       && pass "$name has $section" || fail "$name has no section ${section//_/ }"
   done
 done
@@ -193,16 +196,18 @@ done
 help_terms() { grep -o -e '--[a-z][a-z0-9-]*' | grep -v -x -e '--help-all'; }
 flashmere_page=$(page_text /usr/share/man/man1/flashmere.1.gz)
 commands=$(flashmere help | sed -n 's/^  flashmere \([a-z][a-z]*\).*/\1/p')
+synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' <<< "$flashmere_page")
 for command in $commands; do
-  sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' <<< "$flashmere_page" | grep -q "^\.B flashmere $command\$" \
+  grep -q "^\.B flashmere $command\$" <<< "$synopsis" \
     && pass "flashmere(1) has '$command' in its synopsis" || fail "flashmere(1) has no line for '$command' in its synopsis"
 done
 for term in $( { flashmere help; for command in $commands; do flashmere help "$command"; done; } | help_terms | sort -u); do
   grep -q -- "$term" <<< "$flashmere_page" || fail "flashmere(1) does not explain $term"
 done
 for sim in coupler canbus module ecat; do
+  text=$(page_text "/usr/share/man/man1/flashmere-$sim-sim.1.gz")
   for term in $("flashmere-$sim-sim" --help 2>&1 | help_terms | sort -u); do
-    page_text "/usr/share/man/man1/flashmere-$sim-sim.1.gz" | grep -q -- "$term" \
+    grep -q -- "$term" <<< "$text" \
       || fail "flashmere-$sim-sim(1) does not explain $term"
   done
 done
@@ -370,8 +375,17 @@ reinstall() {
     fail "dpkg -i $deb again"; cat "$work/reinstall.log" >&2
   fi
 }
+# Samples: one a newer package brings to a folder made before is added once;
+# one a user deleted is not put back.
+seeded=/var/lib/flashmere/.seeded-by-package
+rm "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin"
+grep -vF "COP Firmware/QmCOP-sample-1.0.hex" "$seeded" > "$work/seeded" && cat "$work/seeded" > "$seeded"
 setcap -r "$helper"
 reinstall
+[ -f "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" ] && pass "an upgrade adds a sample its folder never had" \
+  || fail "an upgrade did not add the CANopen sample to the folder made before it"
+[ ! -e "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin" ] && pass "an upgrade does not put back a sample a user deleted" \
+  || fail "an upgrade put back the EtherCAT sample a user had deleted"
 caps_are "$helper" ""
 setcap cap_net_raw+ep "$helper"
 reinstall
