@@ -405,7 +405,8 @@ caps_are "$helper" "cap_net_raw=ep"
 rm -f /var/lib/flashmere/.raw-access-by-package
 dpkg-statoverride --update --add root flashmere 0750 "$privdir/flashmere"
 dpkg-statoverride --update --add root adm 0750 "$privdir/flashmere-ecat"
-setcap cap_net_raw=ep "$privdir/flashmere" "$privdir/flashmere-ecat"
+setcap cap_net_raw=ep "$privdir/flashmere"
+setcap cap_net_raw=ep "$privdir/flashmere-ecat"
 reinstall
 override_is "$privdir/flashmere" ""
 mode_is "$privdir/flashmere" "root:root 755"
