@@ -141,7 +141,8 @@ mode_is() {
 # override_is FILE "OWNER GROUP MODE" ("" for none)
 override_is() {
   local override
-  override=$(dpkg-statoverride --list "$1" | awk '{ print $1, $2, $3 }')
+  # --list fails when there is none.
+  override=$(dpkg-statoverride --list "$1" | awk '{ print $1, $2, $3 }' || true)
   [ "$override" = "$2" ] && pass "$1 override '$override'" || fail "$1 override is '$override', expected '$2'"
 }
 # caps_are FILE TEXT: getcap's capabilities of FILE ("" for none)
