@@ -135,7 +135,7 @@ installed=$(flashmere --version)
 # mode_is FILE "OWNER:GROUP MODE"
 mode_is() {
   local state
-  state=$(stat -c '%U:%G %a' "$1" 2>&1)
+  state=$(stat -c '%U:%G %a' "$1" 2>&1 || true)
   [ "$state" = "$2" ] && pass "$1 $state" || fail "$1 is $state, expected $2"
 }
 # override_is FILE "OWNER GROUP MODE" ("" for none)
@@ -148,7 +148,7 @@ override_is() {
 # caps_are FILE TEXT: getcap's capabilities of FILE ("" for none)
 caps_are() {
   local caps
-  caps=$(getcap "$1" 2>&1 | sed 's/^[^ ]* //')
+  caps=$(getcap "$1" 2>&1 | sed 's/^[^ ]* //' || true)
   [ "$caps" = "$2" ] && pass "$1 capabilities '$caps'" || fail "$1 capabilities are '$caps', expected '$2'"
 }
 # Only the raw socket helper holds a capability, and only the group may run
@@ -158,7 +158,7 @@ caps_are "$helper" "cap_net_raw=ep"
 for program in flashmere flashmere-ecat flashmere-etn flashmere-canbus flashmere-image; do
   mode_is "$privdir/$program" "root:root 755"
 done
-with_caps=$(dpkg -L flashmere flashmere-sim | xargs -d '\n' getcap 2>/dev/null | sed 's/ .*//' | sort -u)
+with_caps=$(dpkg -L flashmere flashmere-sim | xargs -d '\n' getcap 2>/dev/null | sed 's/ .*//' | sort -u || true)
 [ "$with_caps" = "$helper" ] && pass "getcap shows the helper only" \
   || fail "files of the packages with a capability: '$(echo $with_caps)', expected $helper only"
 for folder in "Coupler Firmware" "Module Firmware" "COP Firmware" "ECAT Firmware"; do
