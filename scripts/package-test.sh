@@ -371,6 +371,8 @@ fi
 # dpkg -i of the same package is a reinstall: preinst upgrade, the files
 # replaced (a file capability goes with the old file), postinst configure.
 echo "== reinstall and upgrade keep the administrator's decisions"
+# as_admin COMMAND...: what the administrator does; a failure is a failed check.
+as_admin() { "$@" || fail "as the administrator: $*"; }
 reinstall() {
   if ! DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" > "$work/reinstall.log" 2>&1; then
     fail "dpkg -i $deb again"; cat "$work/reinstall.log" >&2
@@ -379,23 +381,23 @@ reinstall() {
 # Samples: one a newer package brings to a folder made before is added once;
 # one a user deleted is not put back.
 seeded=/var/lib/flashmere/.seeded-by-package
-rm "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin"
+rm -f "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin"
 grep -vF "COP Firmware/QmCOP-sample-1.0.hex" "$seeded" > "$work/seeded" && cat "$work/seeded" > "$seeded"
-setcap -r "$helper"
+as_admin setcap -r "$helper"
 reinstall
 [ -f "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" ] && pass "an upgrade adds a sample its folder never had" \
   || fail "an upgrade did not add the CANopen sample to the folder made before it"
 [ ! -e "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin" ] && pass "an upgrade does not put back a sample a user deleted" \
   || fail "an upgrade put back the EtherCAT sample a user had deleted"
 caps_are "$helper" ""
-setcap cap_net_raw+ep "$helper"
+as_admin setcap cap_net_raw+ep "$helper"
 reinstall
 caps_are "$helper" "cap_net_raw=ep"
 # An override of the administrator's own; dpkg's chown clears the capability,
 # which is set again as the README says.
-dpkg-statoverride --remove "$helper"
-dpkg-statoverride --update --add root adm 0750 "$helper"
-setcap cap_net_raw+ep "$helper"
+as_admin dpkg-statoverride --remove "$helper"
+as_admin dpkg-statoverride --update --add root adm 0750 "$helper"
+as_admin setcap cap_net_raw+ep "$helper"
 reinstall
 override_is "$helper" "root adm 750"
 mode_is "$helper" "root:adm 750"
@@ -404,10 +406,12 @@ caps_are "$helper" "cap_net_raw=ep"
 # flashmere and flashmere-ecat the override root flashmere 0750 and the
 # capability; here the administrator had changed flashmere-ecat's to root adm.
 rm -f /var/lib/flashmere/.raw-access-by-package
-dpkg-statoverride --update --add root flashmere 0750 "$privdir/flashmere"
-dpkg-statoverride --update --add root adm 0750 "$privdir/flashmere-ecat"
-setcap cap_net_raw=ep "$privdir/flashmere"
-setcap cap_net_raw=ep "$privdir/flashmere-ecat"
+dpkg-statoverride --remove "$privdir/flashmere" 2>/dev/null || true
+dpkg-statoverride --remove "$privdir/flashmere-ecat" 2>/dev/null || true
+as_admin dpkg-statoverride --update --add root flashmere 0750 "$privdir/flashmere"
+as_admin dpkg-statoverride --update --add root adm 0750 "$privdir/flashmere-ecat"
+as_admin setcap cap_net_raw=ep "$privdir/flashmere"
+as_admin setcap cap_net_raw=ep "$privdir/flashmere-ecat"
 reinstall
 override_is "$privdir/flashmere" ""
 mode_is "$privdir/flashmere" "root:root 755"
@@ -437,8 +441,8 @@ grep -q "kept /var/lib/flashmere" "$work/purge.log" && pass "purge says what it 
 # own override goes with the purge.
 override_is "$helper" "root adm 750"
 override_is "$privdir/flashmere-ecat" "root adm 750"
-dpkg-statoverride --remove "$helper"
-dpkg-statoverride --remove "$privdir/flashmere-ecat"
+as_admin dpkg-statoverride --remove "$helper"
+as_admin dpkg-statoverride --remove "$privdir/flashmere-ecat"
 DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" > "$work/install-again.log" 2>&1 \
   || { fail "dpkg -i after purge"; cat "$work/install-again.log" >&2; }
 override_is "$helper" "root flashmere 750"
