@@ -19,7 +19,8 @@ mkdir -p "$demo"
 export XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config"
 flashmere="$build/apps/cli/flashmere"
 
-cp "apps/etn/samples/Coupler Firmware/QmETN-sample-1.1.hex" "apps/etn/samples/Module Firmware/Qm-AN4T-01_sample-1.0.hex" "$demo/"
+cp "apps/etn/samples/Coupler Firmware/QmETN-sample-1.1.hex" "apps/etn/samples/Module Firmware/Qm-AN4T-01_sample-1.0.hex" \
+   "apps/canbus/samples/COP Firmware/QmCOP-sample-1.0.hex" "$demo/"
 LC_ALL=C awk 'BEGIN { x = 99; for (i = 0; i < 50000; i++) { x = (x * 1103515245 + 12345) % 2147483648; printf "%c", int(x / 65536) % 256 } }' \
   > "$demo/Qm-ECAT-demo.bin"
 
@@ -52,7 +53,7 @@ cat > "$demo/plan.json" <<PLAN
   {"kind": "coupler", "firmware": "QmETN-sample-1.1.hex", "ip": "127.0.6.40"},
   {"kind": "coupler", "firmware": "QmETN-sample-1.1.hex", "ip": "127.0.6.41"},
   {"kind": "module", "firmware": "Qm-AN4T-01_sample-1.0.hex", "ip": "127.0.6.42", "modules": "1-2"},
-  {"kind": "canbus", "firmware": "QmETN-sample-1.1.hex", "com": 9, "node": 5},
+  {"kind": "canbus", "firmware": "QmCOP-sample-1.0.hex", "com": 9, "node": 5},
   {"kind": "ecat", "firmware": "Qm-ECAT-demo.bin", "adapter": "${pair}m"}
 ]}
 PLAN

@@ -28,8 +28,8 @@ echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO de
 $SUDO apt-get install -y --no-install-recommends iproute2 tshark mbpoll
 
 # Packaging (scripts/package.sh, scripts/package-test.sh): debhelper and the
-# tools that check the packages, draw the icons and write the man pages;
+# tools that check the packages, draw the icons and read the man pages;
 # Xvfb and xdotool let the package test open the installed windows.
 $SUDO apt-get install -y --no-install-recommends \
-  debhelper dpkg-dev fakeroot lintian help2man librsvg2-bin \
-  desktop-file-utils appstream libcap2-bin adduser xvfb xdotool
+  debhelper dpkg-dev fakeroot lintian librsvg2-bin \
+  desktop-file-utils appstream libcap2-bin adduser xvfb xdotool man-db

@@ -2,8 +2,11 @@
 # pass only prints, so "test && pass || fail" reads as if-else here.
 # shellcheck disable=SC2015
 # Checks the Debian packages the way an administrator and a service engineer
-# meet them: builds them, runs lintian (an error fails), installs them with
-# apt-get, then as an ordinary user in the groups flashmere and dialout:
+# meet them: builds them from an exported tree (git archive: no .git, as a
+# release tarball) with no warning in the build log, runs lintian (an error
+# fails), installs them with apt-get, checks that only the raw socket helper
+# holds a capability, then as an ordinary user in the groups flashmere and
+# dialout:
 #   - starts each installed window on a virtual display and checks its title;
 #   - starts each installed window offscreen with the window report plugin
 #     (tests/package: a Qt plugin the windows load from the environment) and
@@ -12,11 +15,13 @@
 #   - updates a simulated Ethernet coupler (loopback) with the installed
 #     flashmere;
 #   - updates the simulated EtherCAT coupler on a veth pair with the installed
-#     flashmere ecat, without root: the package's capability at work;
+#     flashmere ecat, without root: the helper's capability at work;
 #   - adds a firmware file without root and finds it in the folder the
 #     programs list;
-# and checks that a user outside the group can neither run the EtherCAT
-# programs nor add firmware. Removing the packages must keep the added file;
+# and checks that a user outside the group can neither run the raw socket
+# helper nor add firmware. A reinstall and an upgrade from the package before
+# the helper must keep the administrator's decisions (an override, a
+# capability taken away). Removing the packages must keep the added file;
 # purging must remove only what the package made and say what it keeps.
 # Everything it made (packages, user, group, veth pair) is gone afterwards.
 #
@@ -38,13 +43,27 @@ fi
 debdir=${1:-build-deb}
 version=$(sed -n 's/^project(Flashmere VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
-if [ "${FLASHMERE_PACKAGE_PREBUILT:-0}" != 1 ]; then
-  bash scripts/package.sh "$debdir"
-fi
+mkdir -p "$debdir"
 debdir=$(cd "$debdir" && pwd)
+if [ "${FLASHMERE_PACKAGE_PREBUILT:-0}" != 1 ]; then
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    # The tree as a release tarball has it: exported, without .git. A
+    # snapshot commit carries changes not yet committed (nothing is stashed).
+    exported=$(mktemp -d)
+    snapshot=$(git stash create)
+    git archive "${snapshot:-HEAD}" | tar -C "$exported" -xf -
+    bash "$exported/scripts/package.sh" "$debdir"
+    rm -rf "$exported"
+  else
+    bash scripts/package.sh "$debdir"
+  fi
+fi
 
 user=flashtest
 outsider=flashout
+privdir=/usr/lib/flashmere
+helper=$privdir/flashmere-rawsock
+deb="$debdir/flashmere_${version}_${arch}.deb"
 pair=fmpkg
 address=127.0.77.30
 work=$(mktemp -d)
@@ -72,6 +91,10 @@ cleanup() {
   if dpkg-query -W flashmere >/dev/null 2>&1 || dpkg-query -W flashmere-sim >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y flashmere flashmere-sim >/dev/null 2>&1
   fi
+  # The overrides the test set as the administrator, which purge keeps.
+  for program in "$helper" "$privdir/flashmere" "$privdir/flashmere-ecat"; do
+    dpkg-statoverride --remove "$program" >/dev/null 2>&1
+  done
   for u in "$user" "$outsider"; do
     getent passwd "$u" >/dev/null && userdel -r -f "$u" 2>/dev/null
   done
@@ -83,6 +106,17 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# --- the build log -----------------------------------------------------------
+echo "== build log"
+buildlog="$debdir/flashmere_${version}_${arch}.build"
+if [ ! -s "$buildlog" ]; then
+  fail "no build log $buildlog"
+elif grep -n "warning:" "$buildlog" >&2; then
+  fail "the package build warns (above)"
+else
+  pass "no warning in the package build"
+fi
 
 # --- lintian ---------------------------------------------------------------
 echo "== lintian"
@@ -98,18 +132,86 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y \
 
 installed=$(flashmere --version)
 [ "$installed" = "flashmere $version" ] && pass "flashmere --version: $installed" || fail "flashmere --version says '$installed', expected 'flashmere $version'"
-for program in /usr/lib/flashmere/flashmere-ecat /usr/lib/flashmere/flashmere; do
-  owner=$(stat -c '%U:%G %a' "$program")
-  [ "$owner" = "root:flashmere 750" ] && pass "$program $owner" || fail "$program is $owner, expected root:flashmere 750"
-  caps=$(getcap "$program")
-  [[ "$caps" == *"cap_net_raw=ep" ]] && pass "$caps" || fail "$program capabilities: '$caps'"
+# mode_is FILE "OWNER:GROUP MODE"
+mode_is() {
+  local state
+  state=$(stat -c '%U:%G %a' "$1" 2>&1 || true)
+  [ "$state" = "$2" ] && pass "$1 $state" || fail "$1 is $state, expected $2"
+}
+# override_is FILE "OWNER GROUP MODE" ("" for none)
+override_is() {
+  local override
+  # --list fails when there is none.
+  override=$(dpkg-statoverride --list "$1" | awk '{ print $1, $2, $3 }' || true)
+  [ "$override" = "$2" ] && pass "$1 override '$override'" || fail "$1 override is '$override', expected '$2'"
+}
+# caps_are FILE TEXT: getcap's capabilities of FILE ("" for none)
+caps_are() {
+  local caps
+  caps=$(getcap "$1" 2>&1 | sed 's/^[^ ]* //' || true)
+  [ "$caps" = "$2" ] && pass "$1 capabilities '$caps'" || fail "$1 capabilities are '$caps', expected '$2'"
+}
+# Only the raw socket helper holds a capability, and only the group may run
+# it; every other program runs with no more than its user's rights.
+mode_is "$helper" "root:flashmere 750"
+caps_are "$helper" "cap_net_raw=ep"
+for program in flashmere flashmere-ecat flashmere-etn flashmere-canbus flashmere-image; do
+  mode_is "$privdir/$program" "root:root 755"
 done
+with_caps=$(dpkg -L flashmere flashmere-sim | xargs -d '\n' getcap 2>/dev/null | sed 's/ .*//' | sort -u || true)
+[ "$with_caps" = "$helper" ] && pass "getcap shows the helper only" \
+  || fail "files of the packages with a capability: '$(echo $with_caps)', expected $helper only"
 for folder in "Coupler Firmware" "Module Firmware" "COP Firmware" "ECAT Firmware"; do
   state=$(stat -c '%U:%G %a' "/var/lib/flashmere/$folder")
   [ "$state" = "root:flashmere 2775" ] && pass "$folder: $state" || fail "/var/lib/flashmere/$folder is $state"
   [ "$(readlink "/usr/lib/flashmere/$folder")" = "/var/lib/flashmere/$folder" ] || fail "/usr/lib/flashmere/$folder is not a link into /var/lib/flashmere"
 done
-[ -f "/var/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex" ] && pass "sample seeded" || fail "the coupler sample was not seeded"
+for seeded in "Coupler Firmware/QmETN-sample-1.1.hex" "Module Firmware/Qm-AN4T-01_sample-1.0.hex" \
+              "COP Firmware/QmCOP-sample-1.0.hex" "ECAT Firmware/Qm-ECAT-sample-1.0.bin"; do
+  [ -f "/var/lib/flashmere/$seeded" ] && pass "sample seeded: $seeded" || fail "the sample $seeded was not seeded"
+done
+
+# --- man pages -----------------------------------------------------------------
+echo "== man pages"
+# The roff source with escapes and font changes taken out (read whole, then
+# searched: grep -q on the pipe would stop the writer early, which pipefail
+# counts as a failure).
+page_text() { zcat "$1" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' -e 's/\\&//g'; }
+for page in $(dpkg -L flashmere flashmere-sim | grep '/man1/.*\.1\.gz$'); do
+  name=$(basename "$page" .1.gz)
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] && pass "man --warnings $name" || fail "man --warnings $name: $warnings"
+  lexgrog "$page" > /dev/null && pass "lexgrog $name" || fail "lexgrog finds no NAME line in $name"
+  text=$(page_text "$page")
+  sections="NAME SYNOPSIS DESCRIPTION"
+  case "$name" in
+    flashmere) sections="$sections COMMANDS OPTIONS EXIT_STATUS FILES EXAMPLES" ;;
+    flashmere-*-sim) sections="$sections OPTIONS EXAMPLES" ;;
+  esac
+  for section in $sections; do
+    grep -Eq "^\.SH \"?${section//_/ }\"?\$" <<< "$text" \
+      && pass "$name has $section" || fail "$name has no section ${section//_/ }"
+  done
+done
+# Every option and command the programs' help texts name is in their page.
+help_terms() { grep -o -e '--[a-z][a-z0-9-]*' | grep -v -x -e '--help-all'; }
+flashmere_page=$(page_text /usr/share/man/man1/flashmere.1.gz)
+commands=$(flashmere help | sed -n 's/^  flashmere \([a-z][a-z]*\).*/\1/p')
+synopsis=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' <<< "$flashmere_page")
+for command in $commands; do
+  grep -q "^\.B flashmere $command\$" <<< "$synopsis" \
+    && pass "flashmere(1) has '$command' in its synopsis" || fail "flashmere(1) has no line for '$command' in its synopsis"
+done
+for term in $( { flashmere help; for command in $commands; do flashmere help "$command"; done; } | help_terms | sort -u); do
+  grep -q -- "$term" <<< "$flashmere_page" || fail "flashmere(1) does not explain $term"
+done
+for sim in coupler canbus module ecat; do
+  text=$(page_text "/usr/share/man/man1/flashmere-$sim-sim.1.gz")
+  for term in $("flashmere-$sim-sim" --help 2>&1 | help_terms | sort -u); do
+    grep -q -- "$term" <<< "$text" \
+      || fail "flashmere-$sim-sim(1) does not explain $term"
+  done
+done
 
 for entry in /usr/share/applications/com.korvane.flashmere.*.desktop; do
   desktop-file-validate "$entry" && pass "desktop-file-validate $(basename "$entry")" || fail "desktop-file-validate $entry"
@@ -186,11 +288,10 @@ canbus_title=$(title_of apps/canbus/korvaneremoteiofirmwareupdater.ui)
 ecat_title=$(title_of apps/ecat/flashmereecat.ui)
 window_report flashmere-etn && shows flashmere-etn "title: $etn_title" \
   "firmware: Coupler: QmETN-sample-1.1" "firmware: Module: Qm-AN4T-01_sample-1.0"
-# No samples are shipped for these two: an empty list, but a list.
-window_report flashmere-canbus && shows flashmere-canbus "title: $canbus_title" "firmware-list: window: 0"
-# flashmere-ecat carries a file capability (secure execution): Qt's variables
-# still reach it, the dynamic loader's would not.
-window_report flashmere-ecat && shows flashmere-ecat "title: $ecat_title" "firmware-list: window: 0"
+window_report flashmere-canbus && shows flashmere-canbus "title: $canbus_title" \
+  "firmware: window: QmCOP-sample-1.0" "firmware-list: window: 1"
+window_report flashmere-ecat && shows flashmere-ecat "title: $ecat_title" \
+  "firmware: window: Qm-ECAT-sample-1.0" "firmware-list: window: 1"
 
 # --- flashmere coupler over loopback -----------------------------------------
 echo "== flashmere coupler"
@@ -217,6 +318,12 @@ pids+=("$ecat_sim")
 for _ in $(seq 100); do [ -s "$work/ecat-sim.out" ] && break; sleep 0.1; done
 head -c 1000 /dev/urandom > "$work/Qm-ECAT-test.bin"
 chmod 0644 "$work/Qm-ECAT-test.bin"
+# Outside the group first, while the coupler waits: refused, nothing sent.
+if as_user "$outsider" flashmere ecat "$work/Qm-ECAT-test.bin" --adapter "${pair}0" > "$work/ecat-outsider.out" 2>&1; then
+  fail "flashmere ecat as $outsider (not in group flashmere) reported success"
+else
+  pass "flashmere ecat as $outsider is refused"
+fi
 if as_user "$user" flashmere ecat "$work/Qm-ECAT-test.bin" --adapter "${pair}0" > "$work/ecat.out" 2>&1; then
   pass "flashmere ecat updated the simulated EtherCAT coupler as $user (no root)"
 else
@@ -226,10 +333,12 @@ kill "$ecat_sim"; wait "$ecat_sim" 2>/dev/null || true
 { cat "$work/Qm-ECAT-test.bin"; head -c 24 /dev/zero | tr '\0' '\377'; } > "$work/ecat-expected.bin"
 cmp -s "$work/ecat-expected.bin" "$work/ecat-stored.bin" \
   && pass "the coupler stored the image" || fail "the coupler stored something else than the image"
-if as_user "$outsider" /usr/lib/flashmere/flashmere --version > /dev/null 2>&1; then
-  fail "$outsider (not in group flashmere) could run flashmere"
+as_user "$outsider" flashmere --version > /dev/null 2>&1 && pass "$outsider (not in group flashmere) runs flashmere" \
+  || fail "$outsider cannot run flashmere"
+if as_user "$outsider" test -x "$helper"; then
+  fail "$outsider (not in group flashmere) may run $helper"
 else
-  pass "$outsider cannot run the EtherCAT-capable flashmere"
+  pass "$outsider cannot run the raw socket helper"
 fi
 
 # --- a firmware file added without root -------------------------------------
@@ -250,13 +359,68 @@ as_user "$user" cp "$sample" "/usr/lib/flashmere/COP Firmware/QmCOP-added-9.9.he
   && pass "$user added firmware for the CANBus and EtherCAT windows" || fail "$user could not add CANBus or EtherCAT firmware"
 window_report flashmere-etn && shows flashmere-etn "firmware: Coupler: QmETN-added-9.9" "firmware: Coupler: QmETN-sample-1.1" \
   "firmware-list: Coupler: 2" "firmware-list: Module: 1"
-window_report flashmere-canbus && shows flashmere-canbus "firmware: window: QmCOP-added-9.9" "firmware-list: window: 1"
-window_report flashmere-ecat && shows flashmere-ecat "firmware: window: Qm-ECAT-added-9.9" "firmware-list: window: 1"
+window_report flashmere-canbus && shows flashmere-canbus "firmware: window: QmCOP-added-9.9" "firmware-list: window: 2"
+window_report flashmere-ecat && shows flashmere-ecat "firmware: window: Qm-ECAT-added-9.9" "firmware-list: window: 2"
 if as_user "$outsider" touch "/usr/lib/flashmere/Coupler Firmware/outsider.hex" 2>/dev/null; then
   fail "$outsider could add a firmware file"
 else
   pass "$outsider cannot add firmware"
 fi
+
+# --- the administrator's decisions ------------------------------------------
+# dpkg -i of the same package is a reinstall: preinst upgrade, the files
+# replaced (a file capability goes with the old file), postinst configure.
+echo "== reinstall and upgrade keep the administrator's decisions"
+# as_admin COMMAND...: what the administrator does; a failure is a failed check.
+as_admin() { "$@" || fail "as the administrator: $*"; }
+reinstall() {
+  if ! DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" > "$work/reinstall.log" 2>&1; then
+    fail "dpkg -i $deb again"; cat "$work/reinstall.log" >&2
+  fi
+}
+# Samples: one a newer package brings to a folder made before is added once;
+# one a user deleted is not put back.
+seeded=/var/lib/flashmere/.seeded-by-package
+rm -f "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin"
+grep -vF "COP Firmware/QmCOP-sample-1.0.hex" "$seeded" > "$work/seeded" && cat "$work/seeded" > "$seeded"
+as_admin setcap -r "$helper"
+reinstall
+[ -f "/var/lib/flashmere/COP Firmware/QmCOP-sample-1.0.hex" ] && pass "an upgrade adds a sample its folder never had" \
+  || fail "an upgrade did not add the CANopen sample to the folder made before it"
+[ ! -e "/var/lib/flashmere/ECAT Firmware/Qm-ECAT-sample-1.0.bin" ] && pass "an upgrade does not put back a sample a user deleted" \
+  || fail "an upgrade put back the EtherCAT sample a user had deleted"
+caps_are "$helper" ""
+as_admin setcap cap_net_raw+ep "$helper"
+reinstall
+caps_are "$helper" "cap_net_raw=ep"
+# An override of the administrator's own; dpkg's chown clears the capability,
+# which is set again as the README says.
+as_admin dpkg-statoverride --remove "$helper"
+as_admin dpkg-statoverride --update --add root adm 0750 "$helper"
+as_admin setcap cap_net_raw+ep "$helper"
+reinstall
+override_is "$helper" "root adm 750"
+mode_is "$helper" "root:adm 750"
+caps_are "$helper" "cap_net_raw=ep"
+# An upgrade from the package before the helper: it kept no record, gave
+# flashmere and flashmere-ecat the override root flashmere 0750 and the
+# capability; here the administrator had changed flashmere-ecat's to root adm.
+rm -f /var/lib/flashmere/.raw-access-by-package
+dpkg-statoverride --remove "$privdir/flashmere" 2>/dev/null || true
+dpkg-statoverride --remove "$privdir/flashmere-ecat" 2>/dev/null || true
+as_admin dpkg-statoverride --update --add root flashmere 0750 "$privdir/flashmere"
+as_admin dpkg-statoverride --update --add root adm 0750 "$privdir/flashmere-ecat"
+as_admin setcap cap_net_raw=ep "$privdir/flashmere"
+as_admin setcap cap_net_raw=ep "$privdir/flashmere-ecat"
+reinstall
+override_is "$privdir/flashmere" ""
+mode_is "$privdir/flashmere" "root:root 755"
+caps_are "$privdir/flashmere" ""
+override_is "$privdir/flashmere-ecat" "root adm 750"
+mode_is "$privdir/flashmere-ecat" "root:adm 750"
+caps_are "$privdir/flashmere-ecat" ""
+override_is "$helper" "root adm 750"
+caps_are "$helper" "cap_net_raw=ep"
 
 # --- remove and purge --------------------------------------------------------
 echo "== remove"
@@ -273,7 +437,18 @@ grep -q "kept /var/lib/flashmere" "$work/purge.log" && pass "purge says what it 
   || fail "purge did not say what it keeps"
 [ ! -e "/var/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex" ] && [ ! -e "/var/lib/flashmere/Module Firmware" ] \
   && pass "purge removed the seeded samples and the folders left empty" || fail "purge left what the package made"
-dpkg-statoverride --list | grep -q /usr/lib/flashmere && fail "purge left a statoverride" || pass "no statoverride left"
+# The administrator's overrides stay; then, without them, a fresh install's
+# own override goes with the purge.
+override_is "$helper" "root adm 750"
+override_is "$privdir/flashmere-ecat" "root adm 750"
+as_admin dpkg-statoverride --remove "$helper"
+as_admin dpkg-statoverride --remove "$privdir/flashmere-ecat"
+DEBIAN_FRONTEND=noninteractive dpkg -i "$deb" > "$work/install-again.log" 2>&1 \
+  || { fail "dpkg -i after purge"; cat "$work/install-again.log" >&2; }
+override_is "$helper" "root flashmere 750"
+DEBIAN_FRONTEND=noninteractive dpkg --purge flashmere > "$work/purge-again.log" 2>&1 \
+  || { fail "dpkg --purge"; cat "$work/purge-again.log" >&2; }
+dpkg-statoverride --list | grep /usr/lib/flashmere && fail "purge left a statoverride" || pass "no statoverride left"
 
 if [ "$failures" -ne 0 ]; then
   echo "package-test.sh: $failures check(s) failed" >&2

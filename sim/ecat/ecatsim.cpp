@@ -36,6 +36,16 @@ void put32(uint8_t *p, uint32_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 
+// One byte down the wake-up pipe: 1 has the thread look at its timed events
+// again, 0 stops it. The pipe does not block; when it is full a wake-up is
+// already waiting, so that failure needs no handling, but an interrupted
+// write is made again.
+void sendWake(int fd, char c)
+{
+    while (::write(fd, &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
 // Datagram command codes.
 enum Cmd : uint8_t {
     NOP = 0, APRD, APWR, APRW, FPRD, FPWR, FPRW, BRD, BWR, BRW, LRD, LWR, LRW, ARMW, FRMW
@@ -1141,8 +1151,7 @@ struct EcatSlaveSimulator::Impl {
     void wakeUp()
     {
         if (wake[1] >= 0) {
-            char c = 1;
-            (void)::write(wake[1], &c, 1);
+            sendWake(wake[1], 1);
         }
     }
 
@@ -1340,8 +1349,7 @@ void EcatSlaveSimulator::stop()
 {
     if (!d->running)
         return;
-    char c = 0;
-    (void)::write(d->wake[1], &c, 1);
+    sendWake(d->wake[1], 0);
     d->thread.join();
     d->running = false;
     ::close(d->sock);
