@@ -412,7 +412,7 @@ int Master::configInit()
 
     // Detect: station aliases off, everybody to INIT, then count.
     const uint8_t zero8 = 0;
-    BWR(0, 0x0103, 1, &zero8, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlAlias, 1, &zero8, EC_TIMEOUTRET3);
     uint8_t initAck[2] = {EC_STATE_INIT | EC_STATE_ACK, 0};
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
@@ -428,19 +428,19 @@ int Master::configInit()
     // SyncManagers cleared, clocks reset, INIT, SII to the master.
     const uint8_t zeros[48] = {};
     uint8_t word[2];
-    BWR(0, 0x0101, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlLoops, 1, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0004);
-    BWR(0, 0x0200, 2, word, EC_TIMEOUTRET3);
-    BWR(0, 0x0300, 8, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0600, 48, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegEventMask, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegRxErrorCounters, 8, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegFmmu0, 48, zeros, EC_TIMEOUTRET3);
     BWR(0, kRegSm0, 32, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0981, 1, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0910, 4, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcActivation, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcSystemTime, 4, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x1000);
-    BWR(0, 0x0930, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegDcSpeedCounterStart, 2, word, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0C00);
-    BWR(0, 0x0934, 2, word, EC_TIMEOUTRET3);
-    BWR(0, 0x0103, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcTimeFilterDepth, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlAlias, 1, zeros, EC_TIMEOUTRET3);
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     const uint8_t eepToMaster[2] = {2, 0};
     BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
