@@ -310,6 +310,11 @@ private:
 
 }  // namespace
 
+hex::BinaryResult loadFirmwareFile(const std::string &path, uint8_t *buffer, hex::FileDigest *digest)
+{
+    return hex::loadBinary(path, buffer, kFirmwareCapacity, kFirmwarePage, digest);
+}
+
 FoeUpdateEngine::FoeUpdateEngine(Target target, LinkFactory openLink, Timing &timing)
     : m_target(std::move(target)), m_openLink(std::move(openLink)), m_timing(timing)
 {
