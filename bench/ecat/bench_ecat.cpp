@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ecatsim.h"
+#include "escmap.h"
 #include "ethercat.h"
 #include "vethpair.h"
 
@@ -76,7 +77,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < rttSamples; ++i) {
         uint8_t status[2];
         auto t0 = Clock::now();
-        int wkc = master.FPRD(station, 0x0130, sizeof status, status, EC_TIMEOUTRET3);
+        int wkc = master.FPRD(station, ecat::esc::kRegAlStatus, sizeof status, status, EC_TIMEOUTRET3);
         auto t1 = Clock::now();
         if (wkc != 1) {
             std::fprintf(stderr, "register read failed (%d)\n", wkc);
