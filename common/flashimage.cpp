@@ -5,7 +5,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QWidget>
-#include <cstring>
 
 #include "dialogs.h"
 
@@ -49,9 +48,4 @@ bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &p
         return false;
     }
     return false;
-}
-
-bool isFlashEqual(const uint8_t *image, const uint8_t *readBack, int32_t size)
-{
-    return size <= 0 || std::memcmp(image, readBack, static_cast<size_t>(size)) == 0;
 }

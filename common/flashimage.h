@@ -31,6 +31,3 @@ std::string currentFirmwarePath(const QComboBox *comboBox);
 bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &profile,
                       QMessageBox::Icon missingFileIcon, const std::string &firmwarePath,
                       uint8_t *image, int32_t &imageSize, hex::FileDigest *loaded = nullptr);
-
-// True when the first `size` bytes of the two arrays are equal.
-bool isFlashEqual(const uint8_t *image, const uint8_t *readBack, int32_t size);

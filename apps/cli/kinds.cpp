@@ -30,20 +30,6 @@ using flashmere::Result;
 
 namespace {
 
-const hex::Profile *hexProfile(const std::string &kind)
-{
-    if (kind == "coupler")
-        return &hex::kCouplerProfile;
-    if (kind == "module")
-        return &hex::kModuleProfile;
-    if (kind == "canbus")
-        return &hex::kCanbusProfile;
-    return nullptr;
-}
-
-constexpr size_t kEcatCapacity = 8 * 1024 * 1024;
-constexpr size_t kEcatPage = 256;
-
 Outcome failure(Result result, const std::string &title, const std::string &text)
 {
     Outcome outcome;
@@ -322,7 +308,9 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
     firmware.path = path;
     firmware.givenPath = path;
     hex::FileDigest loaded;
-    if (const hex::Profile *profile = hexProfile(kind)) {
+    // The Intel HEX families' profiles carry their kind's name; the
+    // EtherCAT coupler takes a raw binary file.
+    if (const hex::Profile *profile = hex::profileByName(kind)) {
         firmware.buffer.assign(size_t(profile->capacity), 0xFF);
         const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data(), &loaded);
         if (result.error == hex::Error::CannotOpen) {
@@ -344,9 +332,8 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
         firmware.size = size_t(result.size);
         firmware.imageBytes = firmware.size;
     } else {
-        firmware.buffer.assign(kEcatCapacity, 0xFF);
-        const hex::BinaryResult result =
-            hex::loadBinary(path, firmware.buffer.data(), kEcatCapacity, kEcatPage, &loaded);
+        firmware.buffer.assign(ecat::kFirmwareCapacity, 0xFF);
+        const hex::BinaryResult result = ecat::loadFirmwareFile(path, firmware.buffer.data(), &loaded);
         switch (result.error) {
         case hex::Error::None:
             break;
@@ -354,7 +341,7 @@ bool loadFirmware(const std::string &kind, const std::string &path, Firmware &fi
             error = "the firmware file is empty";
             return false;
         case hex::Error::TooLarge:
-            error = "the firmware file is longer than " + std::to_string(kEcatCapacity) + " bytes";
+            error = "the firmware file is longer than " + std::to_string(ecat::kFirmwareCapacity) + " bytes";
             return false;
         default:
             error = cannotOpenText(path, "cannot open the firmware file");

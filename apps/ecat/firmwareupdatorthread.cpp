@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int kPageSize = 256;
-
 // The worker's observer: trace lines to standard output, flushed at once so
 // that a log shows how far a run got even when the program is ended in the
 // middle of it; the stop flag the window sets. The window's dialog is a busy
@@ -37,7 +35,7 @@ private:
 bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareReadError *why,
                      hex::FileDigest *loaded)
 {
-    const hex::BinaryResult read = hex::loadBinary(path ? path : "", buffer, kFirmwareCapacity, kPageSize, loaded);
+    const hex::BinaryResult read = ecat::loadFirmwareFile(path ? path : "", buffer, loaded);
     FirmwareReadError reason = FirmwareReadError::None;
     switch (read.error) {
     case hex::Error::None:
@@ -72,7 +70,7 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
     if (engineRan)
         *engineRan = false;
     StdoutObserver observer(stop);
-    std::vector<uint8_t> image(kFirmwareCapacity);
+    std::vector<uint8_t> image(ecat::kFirmwareCapacity);
     int length = 0;
     FirmwareReadError why = FirmwareReadError::None;
     // The file is checked before the adapter is opened: a coupler must not
@@ -92,8 +90,8 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
             std::snprintf(line, sizeof line, "Firmware file %s is empty.", firmwarePath);
             break;
         case FirmwareReadError::TooLong:
-            std::snprintf(line, sizeof line, "Firmware file %s is longer than %d bytes.", firmwarePath,
-                          kFirmwareCapacity);
+            std::snprintf(line, sizeof line, "Firmware file %s is longer than %zu bytes.", firmwarePath,
+                          ecat::kFirmwareCapacity);
             break;
         case FirmwareReadError::None:
             break;

@@ -12,14 +12,12 @@
 #include "hexcore.h"
 #include "update.h"
 
-// Largest image the coupler takes.
-constexpr int kFirmwareCapacity = 8 * 1024 * 1024;
-
 // Why a firmware file is refused before anything is sent.
 enum class FirmwareReadError { None, NoFile, CannotOpen, Empty, TooLong };
 
-// Reads the file at `path` into `buffer` (kFirmwareCapacity bytes) and fills
-// it up with 0xFF to a multiple of 256; the filled-up size goes to `length`.
+// Reads the file at `path` into `buffer` (ecat::kFirmwareCapacity bytes) and
+// fills it up with 0xFF to a multiple of 256 (ecat::loadFirmwareFile); the
+// filled-up size goes to `length`.
 // A file that cannot be opened (or is no regular file), is empty or is
 // longer than the buffer is refused (false, the reason in `why`): the
 // coupler is not taken to its boot loader for a file it cannot get whole.

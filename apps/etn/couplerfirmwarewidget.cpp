@@ -190,11 +190,6 @@ bool CouplerFirmwareWidget::loadHexImage()
                             image, imageSize, &loadedFile);
 }
 
-bool CouplerFirmwareWidget::isFlashEqual() const
-{
-    return ::isFlashEqual(image, readBack, imageSize);
-}
-
 // ---------------------------------------------------------------------------
 // Link set-up and first contact
 

@@ -42,7 +42,6 @@ public:
     void loadSettings();
     void saveSettings();
     bool loadHexImage();
-    bool isFlashEqual() const;
 
     // The boot protocol, one command each, run by the engine of the tab's
     // current target; every one sends on `socket` to `coupler`, and every

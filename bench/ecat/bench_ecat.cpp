@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ecatsim.h"
+#include "escmap.h"
 #include "ethercat.h"
 #include "vethpair.h"
 
@@ -57,25 +58,30 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "simulator: %s\n", error.c_str());
         return 1;
     }
-    if (!ec_init(veth.master().c_str()) || ec_config_init(false) < 1 ||
-        ec_statecheck(1, EC_STATE_BOOT, EC_TIMEOUTSTATE) != EC_STATE_BOOT) {
+    ecat::Master master;
+    if (!master.init(veth.master().c_str(), &error)) {
+        std::fprintf(stderr, "ec_init: %s: %s\n", veth.master().c_str(), error.c_str());
         std::fprintf(stderr, "no slave in BOOT on %s\n", veth.master().c_str());
-        ec_close();
+        return 1;
+    }
+    if (master.configInit() < 1 || master.statecheck(1, EC_STATE_BOOT, EC_TIMEOUTSTATE) != EC_STATE_BOOT) {
+        std::fprintf(stderr, "no slave in BOOT on %s\n", veth.master().c_str());
+        master.close();
         return 1;
     }
 
     // Bare round trip: one register read, as the master layer sends it.
     std::vector<double> rtts;
     rtts.reserve(size_t(rttSamples));
-    uint16_t station = ec_slave[1].configadr;
+    uint16_t station = master.slaves[1].configadr;
     for (int i = 0; i < rttSamples; ++i) {
         uint8_t status[2];
         auto t0 = Clock::now();
-        int wkc = ec_FPRD(station, 0x0130, sizeof status, status, EC_TIMEOUTRET3);
+        int wkc = master.FPRD(station, ecat::esc::kRegAlStatus, sizeof status, status, EC_TIMEOUTRET3);
         auto t1 = Clock::now();
         if (wkc != 1) {
             std::fprintf(stderr, "register read failed (%d)\n", wkc);
-            ec_close();
+            master.close();
             return 1;
         }
         rtts.push_back(microseconds(t1 - t0));
@@ -92,15 +98,15 @@ int main(int argc, char **argv)
         x = x * 1103515245u + 12345u;
         b = uint8_t(x >> 16);
     }
-    size_t maxData = size_t(ec_slave[1].mbx_l) - 12;
+    size_t maxData = size_t(master.slaves[1].mbx_l) - 12;
     size_t segments = image.size() / maxData + 1;  // the last is short or empty
 
-    uint64_t frames0 = ecat::framesSent();
+    uint64_t frames0 = master.framesSent();
     auto t0 = Clock::now();
-    int result = ec_FOEwrite(1, "bench.bin", 0x4E2B7C19, int(image.size()), image.data(), 2000000);
+    int result = master.FOEwrite(1, "bench.bin", 0x4E2B7C19, int(image.size()), image.data(), 2000000);
     auto t1 = Clock::now();
-    uint64_t datagrams = ecat::framesSent() - frames0;  // one datagram per frame
-    ec_close();
+    uint64_t datagrams = master.framesSent() - frames0;  // one datagram per frame
+    master.close();
     sim.stop();
 
     bool stored = sim.storedFileComplete() && sim.storedFile() == image;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "escmap.h"
+
 namespace ecat {
 
 const char *const kUpdateSucceededText = "Update firmware successfully.";
@@ -15,8 +17,6 @@ constexpr uint32_t kFoePassword = 0x4E2B7C19;
 constexpr uint32_t kBootRequestValue = 0x63A1D5F0;
 constexpr uint16_t kBootRequestIndex = 0x5000;
 constexpr uint8_t kBootRequestSubIndex = 3;
-constexpr uint16_t kSiiBootReceiveMailbox = 0x0014;
-constexpr uint16_t kSiiBootSendMailbox = 0x0016;
 constexpr int kQuickTimeoutUs = 2000000;
 constexpr int kLongTimeoutUs = 8000000;
 constexpr int kEepromTimeoutUs = 20000;
@@ -167,8 +167,8 @@ private:
     // gives none (an offset or a size of 0).
     bool readBootstrapMailbox(Mailbox &boot)
     {
-        const uint32_t receive = m_master.readeeprom(m_slave, kSiiBootReceiveMailbox, kEepromTimeoutUs);
-        const uint32_t send = m_master.readeeprom(m_slave, kSiiBootSendMailbox, kEepromTimeoutUs);
+        const uint32_t receive = m_master.readeeprom(m_slave, esc::kSiiBootstrapMailbox, kEepromTimeoutUs);
+        const uint32_t send = m_master.readeeprom(m_slave, esc::kSiiBootstrapSendMailbox, kEepromTimeoutUs);
         boot.wo = low16(receive);
         boot.l = high16(receive);
         boot.ro = low16(send);
@@ -190,8 +190,8 @@ private:
     void writeMailboxSyncManagers(int timeout)
     {
         const ec_slavet &s = m_master.slaves[m_slave];
-        m_master.FPWR(s.configadr, 0x0800, sizeof(ec_smt), &s.SM[0], timeout);
-        m_master.FPWR(s.configadr, 0x0808, sizeof(ec_smt), &s.SM[1], timeout);
+        m_master.FPWR(s.configadr, esc::kRegSm0, sizeof(ec_smt), &s.SM[0], timeout);
+        m_master.FPWR(s.configadr, esc::kRegSm1, sizeof(ec_smt), &s.SM[1], timeout);
     }
 
     // Makes `mailbox` the slave's mailbox, on the slave and in the master's record.
@@ -309,6 +309,11 @@ private:
 };
 
 }  // namespace
+
+hex::BinaryResult loadFirmwareFile(const std::string &path, uint8_t *buffer, hex::FileDigest *digest)
+{
+    return hex::loadBinary(path, buffer, kFirmwareCapacity, kFirmwarePage, digest);
+}
 
 FoeUpdateEngine::FoeUpdateEngine(Target target, LinkFactory openLink, Timing &timing)
     : m_target(std::move(target)), m_openLink(std::move(openLink)), m_timing(timing)

@@ -12,9 +12,22 @@
 
 #include "ecatlink.h"
 #include "ethercat.h"
+#include "hexcore.h"
 #include "update.h"
 
 namespace ecat {
+
+// Largest image the coupler takes, and the page its boot loader writes: an
+// image is filled up with 0xFF to a whole number of pages.
+constexpr size_t kFirmwareCapacity = 8 * 1024 * 1024;
+constexpr size_t kFirmwarePage = 256;
+
+// Reads the raw firmware file at `path` into `buffer` (kFirmwareCapacity
+// bytes), byte for byte, filled up with 0xFF to a multiple of kFirmwarePage;
+// what is refused (no path, a file that cannot be read, an empty one, one
+// longer than kFirmwareCapacity) is hex::loadBinary's. With `digest`, the
+// length and SHA-256 of the bytes read go there.
+hex::BinaryResult loadFirmwareFile(const std::string &path, uint8_t *buffer, hex::FileDigest *digest = nullptr);
 
 // Which coupler: the adapter its segment is wired to (a network adapter
 // name), its position on the segment, and the name its file gets by FoE.

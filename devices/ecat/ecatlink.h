@@ -39,8 +39,4 @@ int openAdapterSocket(const std::string &adapter, std::string *error);
 // The link over openAdapterSocket's socket; null with its sentence in `error`.
 std::unique_ptr<Link> openAdapterLink(const std::string &adapter, std::string *error);
 
-// Runs the master over `link` from now on, as ec_init does with the adapter
-// it opens (a scripted link in tests); ec_close releases it.
-void useLink(std::unique_ptr<Link> link);
-
 }  // namespace ecat

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -49,8 +48,7 @@ public:
     void pauseUs(int us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 };
 
-SteadyTiming g_steadyTiming;      // stateless
-ecat::Master g_defaultMaster;     // the master of the ec_* calls
+SteadyTiming g_steadyTiming;  // stateless
 
 }  // namespace
 
@@ -62,17 +60,9 @@ struct ecat::Master::Buffers {
     uint8_t mbxIn[ecat::kMaxDatagramData];
 };
 
-ec_slavet (&ec_slave)[EC_MAXSLAVE] = g_defaultMaster.slaves;
-int &ec_slavecount = g_defaultMaster.slavecount;
-
 ecat::Timing &ecat::steadyTiming()
 {
     return g_steadyTiming;
-}
-
-ecat::Master &ecat::defaultMaster()
-{
-    return g_defaultMaster;
 }
 
 ecat::Master::Master(Timing &timing) : m_timing(timing), m_buffers(std::make_unique<Buffers>()) {}
@@ -412,7 +402,7 @@ int Master::configInit()
 
     // Detect: station aliases off, everybody to INIT, then count.
     const uint8_t zero8 = 0;
-    BWR(0, 0x0103, 1, &zero8, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlAlias, 1, &zero8, EC_TIMEOUTRET3);
     uint8_t initAck[2] = {EC_STATE_INIT | EC_STATE_ACK, 0};
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
@@ -428,19 +418,19 @@ int Master::configInit()
     // SyncManagers cleared, clocks reset, INIT, SII to the master.
     const uint8_t zeros[48] = {};
     uint8_t word[2];
-    BWR(0, 0x0101, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlLoops, 1, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0004);
-    BWR(0, 0x0200, 2, word, EC_TIMEOUTRET3);
-    BWR(0, 0x0300, 8, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0600, 48, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegEventMask, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegRxErrorCounters, 8, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegFmmu0, 48, zeros, EC_TIMEOUTRET3);
     BWR(0, kRegSm0, 32, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0981, 1, zeros, EC_TIMEOUTRET3);
-    BWR(0, 0x0910, 4, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcActivation, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcSystemTime, 4, zeros, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x1000);
-    BWR(0, 0x0930, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegDcSpeedCounterStart, 2, word, EC_TIMEOUTRET3);
     ecat::putLe16(word, 0x0C00);
-    BWR(0, 0x0934, 2, word, EC_TIMEOUTRET3);
-    BWR(0, 0x0103, 1, zeros, EC_TIMEOUTRET3);
+    BWR(0, kRegDcTimeFilterDepth, 2, word, EC_TIMEOUTRET3);
+    BWR(0, kRegDlControlAlias, 1, zeros, EC_TIMEOUTRET3);
     BWR(0, kRegAlControl, 2, initAck, EC_TIMEOUTRET3);
     const uint8_t eepToMaster[2] = {2, 0};
     BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
@@ -689,97 +679,3 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
 }
 
 }  // namespace ecat
-
-// The ec_* calls: the default master.
-
-uint64_t ecat::framesSent()
-{
-    return g_defaultMaster.framesSent();
-}
-
-void ecat::useLink(std::unique_ptr<Link> link)
-{
-    g_defaultMaster.useLink(std::move(link));
-}
-
-int ec_init(const char *ifname)
-{
-    std::string error;
-    if (g_defaultMaster.init(ifname, &error))
-        return 1;
-    std::fprintf(stderr, "ec_init: %s: %s\n", ifname ? ifname : "", error.c_str());
-    return 0;
-}
-
-void ec_close()
-{
-    g_defaultMaster.close();
-}
-
-int ec_config_init(uint8_t /*usetable*/)
-{
-    return g_defaultMaster.configInit();
-}
-
-uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout)
-{
-    return g_defaultMaster.statecheck(slave, reqstate, timeout);
-}
-
-int ec_writestate(uint16_t slave)
-{
-    return g_defaultMaster.writestate(slave);
-}
-
-uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
-{
-    return g_defaultMaster.readeeprom(slave, eeproma, timeout);
-}
-
-int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
-{
-    return g_defaultMaster.FPWR(ADP, ADO, length, data, timeout);
-}
-
-int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
-{
-    return g_defaultMaster.FPRD(ADP, ADO, length, data, timeout);
-}
-
-int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
-{
-    return g_defaultMaster.APWR(ADP, ADO, length, data, timeout);
-}
-
-int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
-{
-    return g_defaultMaster.APRD(ADP, ADO, length, data, timeout);
-}
-
-int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout)
-{
-    return g_defaultMaster.BWR(ADP, ADO, length, data, timeout);
-}
-
-int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout)
-{
-    return g_defaultMaster.BRD(ADP, ADO, length, data, timeout);
-}
-
-int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
-{
-    return g_defaultMaster.SDOwrite(slave, index, subindex, CA, psize, p, Timeout);
-}
-
-int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
-{
-    return g_defaultMaster.FOEwrite(slave, filename, password, psize, p, timeout);
-}
-
-void ec_setFOEstopcheck(bool (*stopRequested)())
-{
-    if (stopRequested)
-        g_defaultMaster.setFoeStopCheck(stopRequested);
-    else
-        g_defaultMaster.setFoeStopCheck(nullptr);
-}

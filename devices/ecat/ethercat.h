@@ -1,9 +1,9 @@
 // A small EtherCAT master: the calls and the slave table the firmware update
 // needs. All of a master's state (link, slave table, mailbox buffers,
 // counters) lives in one ecat::Master, so two masters on two adapters run at
-// once on two threads; the ec_* calls are a thin layer over one default
-// master, for callers that need only one. Slaves are numbered from 1 in the
-// order of the segment; slaves[0] stands for all slaves together.
+// once on two threads; there is no process-wide master. Slaves are numbered
+// from 1 in the order of the segment; slaves[0] stands for all slaves
+// together.
 //
 // Time-outs are in microseconds. Every datagram is sent again, unchanged,
 // when its reply is 2000 us late, until the call's time-out; a working
@@ -108,28 +108,67 @@ public:
     ec_slavet slaves[EC_MAXSLAVE] = {};
     int slavecount = 0;
 
-    // The calls of the same name below, on this master.
+    // Opens the adapter (a network adapter name such as eth1, as
+    // openAdapterLink does) and clears the slave table. 1 on success, 0 when
+    // it cannot be opened, the reason in `error`.
     int init(const char *ifname, std::string *error = nullptr);
+    // Runs the master over `link` from now on, as init does with the adapter
+    // it opens (a scripted link in tests); close releases it.
     void useLink(std::unique_ptr<Link> link);
+    // Closes the adapter. Slaves are left as they are.
     void close();
+
+    // Counts the slaves, gives each its station address (0x1001, 0x1002,
+    // ...), reads its identity and mailbox settings from the SII, programs
+    // SM0/SM1 with the standard mailbox and requests PRE-OP (not awaited).
+    // Returns the slave count, or 0 or less when no slave answered.
     int configInit();
+    // Reads the AL status of `slave` (0: all, OR-ed) until its state equals
+    // `reqstate` or `timeout` has passed, polling every millisecond. Stores
+    // the status word in slaves[slave].state (and the status code) and
+    // returns the state read (low four bits), 0 when nothing answered.
     uint16_t statecheck(uint16_t slave, uint16_t reqstate, int timeout);
+    // Writes slaves[slave].state to AL control; returns the working counter.
     int writestate(uint16_t slave);
+    // 32 bits from the slave's SII at word address `eeproma` (that word in
+    // the low half); 0 when the read failed.
     uint32_t readeeprom(uint16_t slave, uint16_t eeproma, int timeout);
     // One SII read (4 bytes at word `address`) of the slave at `position`
     // (1 = first on the wire) by position addressing: nothing of the slave's
     // configuration is written, so it serves a look that changes nothing.
     bool siiRead(uint16_t position, uint16_t address, uint32_t &value);
+
+    // Register access by configured address (FP), by position (AP) and to
+    // all slaves (B). The working counter, or EC_NOFRAME.
     int FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
     int FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
     int APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
     int APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
     int BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
     int BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
+
+    // Expedited SDO download of `psize` (1..4) bytes to index:subindex.
+    // Greater than 0 when the slave confirmed it; 0 when it aborted, answered
+    // something else or the request could not be sent; below 0 when no reply
+    // came within `Timeout`.
     int SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout);
+
+    // FoE write of `psize` bytes under `filename` (cut to the mailbox) with
+    // `password`. `timeout` applies to each reply. Greater than 0: the slave
+    // acknowledged the last segment, or the stop check (below) asked to stop
+    // after a data segment had been sent. 0 or less: failure (EC_ERR_FOE_*
+    // above, or the result of the mailbox send or receive that failed); 0
+    // also when the stop check asked to stop before the write request went
+    // out (nothing sent) or before it would have gone again. A BUSY reply
+    // makes the same packet go again after a pause that grows from 1 ms to
+    // 50 ms, for as long as the slave keeps answering BUSY; after 10 s of
+    // BUSY without progress (no packet acknowledged, no rise of the done
+    // count the BUSY replies carry) the write gives up with EC_TIMEOUT. BUSY
+    // is never taken for success.
     int FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
 
-    // The stop check of FOEwrite (see ec_setFOEstopcheck); empty for none.
+    // The stop check of FOEwrite, asked before the write request goes out
+    // and after each data segment sent; empty for none.
     void setFoeStopCheck(std::function<bool()> stopRequested) { m_foeStop = std::move(stopRequested); }
     // Told the file bytes the slave has acknowledged, after each acknowledge.
     void setFoeProgress(std::function<void(size_t)> acknowledged) { m_foeProgress = std::move(acknowledged); }
@@ -167,72 +206,4 @@ private:
     std::unique_ptr<Buffers> m_buffers;
 };
 
-// The master the ec_* calls use.
-Master &defaultMaster();
-
-}  // namespace ecat
-
-// The default master's slave table and slave count.
-extern ec_slavet (&ec_slave)[EC_MAXSLAVE];
-extern int &ec_slavecount;
-
-// Opens the adapter (a network adapter name such as eth1, as
-// ecat::openAdapterLink does). 1 on success, 0 when it cannot be opened;
-// the reason goes to standard error.
-int ec_init(const char *ifname);
-// Closes the adapter. Slaves are left as they are.
-void ec_close();
-
-// Counts the slaves, gives each its station address (0x1001, 0x1002, ...),
-// reads its identity and mailbox settings from the SII, programs SM0/SM1 with
-// the standard mailbox and requests PRE-OP (not awaited). `usetable` is
-// ignored (there is no configuration table). Returns the slave count, or 0 or
-// less when no slave answered.
-int ec_config_init(uint8_t usetable);
-
-// Reads the AL status of `slave` (0: all, OR-ed) until its state equals
-// `reqstate` or `timeout` has passed, polling every millisecond. Stores the
-// status word in ec_slave[slave].state (and the status code) and returns the
-// state read (low four bits), 0 when nothing answered.
-uint16_t ec_statecheck(uint16_t slave, uint16_t reqstate, int timeout);
-// Writes ec_slave[slave].state to AL control; returns the working counter.
-int ec_writestate(uint16_t slave);
-// 32 bits from the slave's SII at word address `eeproma` (that word in the
-// low half); 0 when the read failed.
-uint32_t ec_readeeprom(uint16_t slave, uint16_t eeproma, int timeout);
-
-// Register access by configured address (FP) and the others the layer uses.
-int ec_FPWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
-int ec_FPRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
-int ec_APWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
-int ec_APRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
-int ec_BWR(uint16_t ADP, uint16_t ADO, uint16_t length, const void *data, int timeout);
-int ec_BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
-
-// Expedited SDO download of `psize` (1..4) bytes to index:subindex. Greater
-// than 0 when the slave confirmed it; 0 when it aborted, answered something
-// else or the request could not be sent; below 0 when no reply came within
-// `timeout`.
-int ec_SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p,
-                int Timeout);
-
-// FoE write of `psize` bytes under `filename` (cut to the mailbox) with
-// `password`. `timeout` applies to each reply. Greater than 0: the slave
-// acknowledged the last segment, or the stop check (below) asked to stop
-// after a data segment had been sent. 0 or less: failure (EC_ERR_FOE_* above,
-// or the result of the mailbox send or receive that failed); 0 also when the
-// stop check asked to stop before the write request went out (nothing sent)
-// or before it would have gone again. A BUSY reply makes the same packet go
-// again after a pause that grows from 1 ms to 50 ms, for as long as the slave
-// keeps answering BUSY; after 10 s of BUSY without progress (no packet
-// acknowledged, no rise of the done count the BUSY replies carry) the write
-// gives up with EC_TIMEOUT. BUSY is never taken for success.
-int ec_FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
-// The stop check of ec_FOEwrite, asked before the write request goes out and
-// after each data segment sent; null for none.
-void ec_setFOEstopcheck(bool (*stopRequested)());
-
-namespace ecat {
-// Frames the default master put on the wire since its adapter was opened.
-uint64_t framesSent();
 }  // namespace ecat

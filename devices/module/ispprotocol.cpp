@@ -150,6 +150,13 @@ std::string readLine(uint32_t address, int count)
     return twoNumberLine('R', address, count);
 }
 
+std::string goLine(uint32_t address)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "G %u T\r\n", static_cast<unsigned>(address));
+    return line;
+}
+
 bool isSynchronized(const Bytes &reply)
 {
     const size_t length = std::strlen(kSyncWord);

@@ -84,6 +84,8 @@ std::string eraseLine(FlashLayout layout);
 std::string writeLine(uint32_t ramAddress, int count);
 std::string copyLine(uint32_t flashAddress, int count);
 std::string readLine(uint32_t address, int count);
+// Runs the code at `address` in Thumb mode ("G address T").
+std::string goLine(uint32_t address);
 
 // True when the reply to a probe begins with "Synchronized".
 bool isSynchronized(const Bytes &reply);

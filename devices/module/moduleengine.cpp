@@ -25,8 +25,8 @@ constexpr int kStubSettleMs = 500;
 const char kConnectionTitle[] = "Connection failed";
 const char kConnectionText[] = "Please check field of IP and port is correct";
 
-// The lowest "%n" of `text` replaced by `value`, as the window's texts are
-// filled in.
+// An outcome that names the module it concerns (the window's box and the
+// command line's report say which one).
 Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text, int module)
 {
     Outcome out = flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
@@ -248,7 +248,7 @@ void ModuleEngine::startUserProgram()
     exchange(startStubRequest(), nullptr);
     pause(kStubSettleMs);
     sendIspText(kUnlockLine);
-    sendIspText("G 33555200 T\r\n");
+    sendIspText(goLine(kRamBuffer));
     releaseModule();
 }
 

@@ -423,10 +423,11 @@ void TestEcatCodec::datagramExchange()
     QFETCH(int, wkc);
     QFETCH(int, maxSends);
     ScriptedLink::Record record;
-    useLink(std::make_unique<ScriptedLink>(record, ScriptedLink::Wire(wire), heldUpUs));
+    Master master;
+    master.useLink(std::make_unique<ScriptedLink>(record, ScriptedLink::Wire(wire), heldUpUs));
     uint8_t status[2] = {};
-    const int result = ec_FPRD(0x1001, 0x0130, sizeof status, status, timeoutUs);
-    ec_close();
+    const int result = master.FPRD(0x1001, 0x0130, sizeof status, status, timeoutUs);
+    master.close();
     QVERIFY(!record.exhausted);
     QCOMPARE(result, wkc);
     QVERIFY2(record.sends >= 1 && record.sends <= maxSends, qPrintable(QString::number(record.sends)));

@@ -1,11 +1,15 @@
 // The raw firmware image as the worker reads it: filled up with 0xFF to a
-// multiple of 256 in the one process-wide buffer, and the files refused
-// before anything is sent.
+// multiple of 256 in the buffer it is given (whatever an earlier image left
+// there), and the files refused before anything is sent.
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ecatengine.h"
 #include "ecatrig.h"
 #include "firmwareupdatorthread.h"
+
+// The coupler's capacity as the table's int column holds it.
+constexpr int kCapacity = int(ecat::kFirmwareCapacity);
 
 class TestEcatFirmwareFile : public QObject {
     Q_OBJECT
@@ -29,7 +33,7 @@ void TestEcatFirmwareFile::filledUp_data()
     QTest::newRow("a page") << 256 << 256;
     QTest::newRow("a page and a byte") << 257 << 512;
     QTest::newRow("1000 bytes") << 1000 << 1024;
-    QTest::newRow("exactly 8 MiB") << kFirmwareCapacity << kFirmwareCapacity;
+    QTest::newRow("exactly 8 MiB") << kCapacity << kCapacity;
 }
 
 void TestEcatFirmwareFile::filledUp()
@@ -43,7 +47,7 @@ void TestEcatFirmwareFile::filledUp()
     file.close();
 
     // What an earlier, longer image left in the buffer must not show through.
-    std::vector<uint8_t> firmwareBuffer(kFirmwareCapacity, 0x00);
+    std::vector<uint8_t> firmwareBuffer(kCapacity, 0x00);
     int read = -1;
     FirmwareReadError why = FirmwareReadError::Empty;
     QVERIFY(readFirmwareBin(path.toUtf8().constData(), firmwareBuffer.data(), &read, &why));
@@ -61,7 +65,7 @@ void TestEcatFirmwareFile::refused_data()
     QTest::newRow("missing") << -1 << int(FirmwareReadError::CannotOpen) << "Cannot open firmware file %1.";
     QTest::newRow("no path") << -2 << int(FirmwareReadError::NoFile) << "No firmware file chosen.";
     QTest::newRow("empty") << 0 << int(FirmwareReadError::Empty) << "Firmware file %1 is empty.";
-    QTest::newRow("8 MiB and a byte") << kFirmwareCapacity + 1 << int(FirmwareReadError::TooLong)
+    QTest::newRow("8 MiB and a byte") << kCapacity + 1 << int(FirmwareReadError::TooLong)
                                       << "Firmware file %1 is longer than 8388608 bytes.";
 }
 
@@ -80,7 +84,7 @@ void TestEcatFirmwareFile::refused()
     const QByteArray narrow = path.toUtf8();
     int read = -1;
     FirmwareReadError reason = FirmwareReadError::None;
-    std::vector<uint8_t> firmwareBuffer(kFirmwareCapacity);
+    std::vector<uint8_t> firmwareBuffer(kCapacity);
     QVERIFY(!readFirmwareBin(narrow.constData(), firmwareBuffer.data(), &read, &reason));
     QCOMPARE(int(reason), why);
     QCOMPARE(read, -1);
