@@ -160,6 +160,15 @@ std::string DeviceLock::pathOf(const std::string &key) const
     return directory + "/flashmere-" + fileNameOf(key) + "-net" + std::to_string(networkNamespaceId()) + ".lock";
 }
 
+namespace {
+
+std::string cannotLock(const std::string &device, const std::string &path, int error)
+{
+    return "Cannot lock " + device + " against other programs (" + path + ": " + std::strerror(error) + ")";
+}
+
+}  // namespace
+
 bool DeviceLock::acquire(const std::string &key, const std::string &device, std::string &refusal,
                          const std::string &program)
 {
@@ -168,7 +177,7 @@ bool DeviceLock::acquire(const std::string &key, const std::string &device, std:
     bool writable = true;
     const int fd = openLockFile(path, writable);
     if (fd < 0) {
-        refusal = "Cannot lock " + device + " against other programs (" + path + ": " + std::strerror(errno) + ")";
+        refusal = cannotLock(device, path, errno);
         return false;
     }
     int locked;
@@ -179,7 +188,7 @@ bool DeviceLock::acquire(const std::string &key, const std::string &device, std:
         const int error = errno;
         refusal = error == EWOULDBLOCK
                       ? device + " is being updated by " + readHolder(fd)
-                      : "Cannot lock " + device + " against other programs (" + path + ": " + std::strerror(error) + ")";
+                      : cannotLock(device, path, error);
         ::close(fd);
         return false;
     }

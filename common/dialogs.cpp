@@ -1,5 +1,7 @@
 #include "dialogs.h"
 
+#include "boxtexts.h"
+
 #include <QCoreApplication>
 #include <QProgressDialog>
 #include <QWidget>
@@ -57,7 +59,7 @@ bool lockDeviceOrRefuse(QWidget *parent, const char *context, flashmere::DeviceL
     if (lock.acquire(key, device.toStdString(), refusal))
         return true;
     // The holder's name is written by another program: plain text.
-    showBox(parent, QMessageBox::Critical, QCoreApplication::translate(context, "Device in use"),
+    showBox(parent, QMessageBox::Critical, QCoreApplication::translate(context, flashmere::kDeviceInUseTitle),
             QString::fromStdString(refusal), QString());
     return false;
 }

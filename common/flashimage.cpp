@@ -26,7 +26,7 @@ bool loadHexImageInto(QWidget *owner, const char *context, const hex::Profile &p
                       uint8_t *image, int32_t &imageSize, hex::FileDigest *loaded)
 {
     const hex::Result result = hex::loadFile(firmwarePath, profile, image, loaded);
-    const QString title = QCoreApplication::translate(context, "Load hex file error");
+    const QString title = QCoreApplication::translate(context, hex::kLoadErrorTitle);
     const QString text = QCoreApplication::translate(context, hex::message(result.error));
     switch (result.error) {
     case hex::Error::None:

@@ -52,6 +52,10 @@ struct Result {
     uint32_t checksum = 0;  // vector checksum written by loadFile (valid when error == None)
 };
 
+// The title of the box that shows a loader error, or an image an engine
+// refuses for the same faults.
+inline constexpr char kLoadErrorTitle[] = "Load hex file error";
+
 // The user's text for a loader error, untranslated ("%1" stands for the
 // capacity in the size message); empty for Error::None.
 const char *message(Error error);

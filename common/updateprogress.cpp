@@ -105,7 +105,7 @@ bool refuseEmptyImage(QWidget *owner, const char *context, long long imageSize)
 {
     if (imageSize > 0)
         return false;
-    showBox(owner, QMessageBox::Critical, QCoreApplication::translate(context, "Load hex file error"),
+    showBox(owner, QMessageBox::Critical, QCoreApplication::translate(context, hex::kLoadErrorTitle),
             QCoreApplication::translate(context, hex::message(hex::Error::Empty)));
     return true;
 }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "boxtexts.h"
 #include "couplerengine.h"
 #include "datagramlink.h"
 #include "ecatengine.h"
@@ -25,20 +26,11 @@
 namespace cli {
 
 using flashmere::BoxIcon;
+using flashmere::makeOutcome;
 using flashmere::Outcome;
 using flashmere::Result;
 
 namespace {
-
-Outcome failure(Result result, const std::string &title, const std::string &text)
-{
-    Outcome outcome;
-    outcome.result = result;
-    outcome.icon = BoxIcon::Critical;
-    outcome.title = title;
-    outcome.text = text;
-    return outcome;
-}
 
 // ---------------------------------------------------------------------------
 // canbus
@@ -62,8 +54,8 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
         const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
         device = resolved.path;
         if (device.empty()) {
-            out.outcome = failure(Result::NoConnection, "No serial port",
-                                  resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No serial port",
+                                      resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
             return out;
         }
     }
@@ -93,7 +85,8 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
             out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
                                "; nothing was written.";
         } catch (const std::exception &e) {
-            out.outcome = failure(Result::NoConnection, "", std::string("The coupler did not answer: ") + e.what());
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
+                                      std::string("The coupler did not answer: ") + e.what());
             out.outcome.timedOut = true;
         }
         engine.close();
@@ -128,9 +121,8 @@ JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flas
         }
     }
     if (socket < 0) {
-        out.outcome = failure(Result::NoConnection, "Port binding failed",
-                              "Port " + std::to_string(job.listenPort) +
-                                  " is probably occupied is using for UDP broadcast");
+        out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
+                                  flashmere::arg(flashmere::kPortOccupiedText, job.listenPort));
         out.outcome.systemError = link.lastError();
         return out;
     }
@@ -181,25 +173,15 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
     const int expected = isp::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
-    nlohmann::json codes = nlohmann::json::object();
-    std::string mismatches;
-    int first = 0;
     observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
-    for (int module = job.moduleStart; module <= job.moduleEnd; ++module) {
-        const uint16_t code = engine.readModelCode(module);
-        codes[std::to_string(module)] = code;
-        if (!job.skipModelCheck && (expected < 0 || code != expected)) {
-            mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
-            if (!first)
-                first = module;
-        }
-    }
+    const std::vector<uint16_t> read = engine.readModelCodes();
     engine.close();
+    nlohmann::json codes = nlohmann::json::object();
+    for (size_t i = 0; i < read.size(); ++i)
+        codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
     out.facts["module_codes"] = codes;
-    if (!mismatches.empty()) {
-        out.outcome = failure(Result::ImageRefused, "Firmware matching error",
-                              "Firmware does not match with the module " + mismatches);
-        out.outcome.module = first;
+    if (std::optional<Outcome> refused = engine.modelRefusal(read)) {
+        out.outcome = *refused;
         return out;
     }
     out.outcome.result = Result::Updated;
@@ -220,14 +202,14 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
 std::unique_ptr<ecat::Link> openEcatLink(const Job &job, Outcome &refused)
 {
     if (::if_nametoindex(job.adapter.c_str()) == 0) {
-        refused = failure(Result::NoConnection, "No such adapter",
-                          "There is no network adapter named " + job.adapter + " (see ip link).");
+        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No such adapter",
+                              ecat::noSuchAdapter(job.adapter));
         return nullptr;
     }
     std::string error;
     std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(job.adapter, &error);
     if (!link)
-        refused = failure(Result::NoConnection, "No raw network access", error);
+        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No raw network access", error);
     return link;
 }
 
@@ -246,7 +228,7 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
         const bool answered = ecat::surveySlave(master, 1, seen, &error);
         master.close();
         if (!answered) {
-            out.outcome = failure(Result::NoConnection, "", error);
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", error);
             return out;
         }
         out.facts["slave_count"] = seen.slaveCount;
@@ -275,19 +257,24 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
     return out;
 }
 
+std::string cannotRead(int error)
+{
+    return std::string("Cannot read the file: ") + std::strerror(error) + ".";
+}
+
 // What to say when a firmware file cannot be opened: `missing` when nothing
 // is there, else what is in the way (a directory, a device, no right to read).
 std::string cannotOpenText(const std::string &path, const std::string &missing)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? missing : std::string("Cannot read the file: ") + std::strerror(errno) + ".";
+        return errno == ENOENT || errno == ENOTDIR ? missing : cannotRead(errno);
     if (S_ISDIR(st.st_mode))
         return "Not a regular file: a directory.";
     if (!S_ISREG(st.st_mode))
         return "Not a regular file: a device, a pipe or a socket.";
     if (::access(path.c_str(), R_OK) != 0)
-        return std::string("Cannot read the file: ") + std::strerror(errno) + ".";
+        return cannotRead(errno);
     return missing;
 }
 
@@ -379,7 +366,7 @@ bool lockDevice(const Job &job, flashmere::DeviceLock &lock, Outcome &refused)
     std::string refusal;
     if (lock.acquire(job.deviceKey(), job.kind == "ecat" ? job.adapter : job.ip, refusal))
         return true;
-    refused = failure(Result::NoConnection, "Device in use", refusal);
+    refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kDeviceInUseTitle, refusal);
     return false;
 }
 

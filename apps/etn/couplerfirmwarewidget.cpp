@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boxtexts.h"
 #include "catalogue.h"
 #include "couplerprotocol.h"
 #include "dialogs.h"
@@ -213,8 +214,8 @@ bool CouplerFirmwareWidget::openListenSocket()
         return false;
     }
     if (!listenSocket->bind(QHostAddress(QStringLiteral("0.0.0.0")), port)) {
-        showBox(nullptr, QMessageBox::Critical, tr("Port binding failed"),
-                tr("Port %1 is probably occupied is using for UDP broadcast").arg(port));
+        showBox(nullptr, QMessageBox::Critical, tr(flashmere::kPortBindingFailedTitle),
+                tr(flashmere::kPortOccupiedText).arg(port));
         return false;
     }
     connect(listenSocket, &QUdpSocket::readyRead, this, &CouplerFirmwareWidget::readPendingDatagrams);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "boxtexts.h"
 #include "catalogue.h"
 #include "dialogs.h"
 #include "flashimage.h"
@@ -291,7 +292,7 @@ void ModuleFirmwareWidget::burnModules()
     if (refuseEmptyImage(this, kContext, imageSize))
         return;
 
-    progress = std::make_unique<DialogProgress>(this, kContext, tr("Burning Firmware to module %1...").arg(start),
+    progress = std::make_unique<DialogProgress>(this, kContext, tr(flashmere::kBurningModuleLabel).arg(start),
                                                 2 * imageSize + 1);
     const flashmere::ImageRef firmware{image, static_cast<size_t>(imageSize), sizeof image};
     const flashmere::Outcome outcome = engine->program(firmware, *progress);

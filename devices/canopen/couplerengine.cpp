@@ -1,5 +1,8 @@
 #include "couplerengine.h"
 
+#include "boxtexts.h"
+#include "hexcore.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,14 +16,10 @@ constexpr int kBootRequestWaitMs = 500;
 constexpr int kRestartWaitMs = 5000;
 
 using flashmere::BoxIcon;
+using flashmere::makeOutcome;
 using flashmere::Outcome;
 using flashmere::Phase;
 using flashmere::Result;
-
-Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text)
-{
-    return flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
-}
 
 template <typename... Args>
 std::string format(const char *pattern, Args... args)
@@ -68,8 +67,8 @@ std::string CouplerEngine::portName() const
 
 Outcome CouplerEngine::openFailed() const
 {
-    return outcome(Result::NoConnection, BoxIcon::Critical, "Open Serial " + portName() + " failed",
-                   "Does there has other application lock the COM port?");
+    return makeOutcome(Result::NoConnection, BoxIcon::Critical, "Open Serial " + portName() + " failed",
+                       "Does there has other application lock the COM port?");
 }
 
 bool CouplerEngine::open(Outcome *failure)
@@ -275,12 +274,12 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
     // Nothing to burn, or more than the flash holds: refused before the
     // coupler is touched.
     if (image.size == 0)
-        return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
-                       "The hex file holds no firmware data.");
+        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
+                           hex::message(hex::Error::Empty));
     const size_t rounded = size_t(sdo::blockCount(int32_t(image.size))) * sdo::kBlockSize;
     if (!image.data || image.size > size_t(kImageCapacity) || image.capacity < rounded)
-        return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
-                       format("Data size in hex file is bigger than %d", kImageCapacity));
+        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
+                           flashmere::arg(hex::message(hex::Error::TooLarge), kImageCapacity));
 
     Outcome failure;
     if (!m_port && !open(&failure))
@@ -305,7 +304,7 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
     try {
         observer.phase(Phase::Connect, 0);
         if (!enterBootMode())
-            return outcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter Boot Mode Failed");
+            return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter Boot Mode Failed");
 
         observer.phase(Phase::Prepare, 0);
         programStart();
@@ -326,7 +325,7 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
                      m_timing.microseconds() - writeStarted));
 
         observer.phase(Phase::Verify, rounded);
-        observer.label("Reading Flash for comparing...");
+        observer.label(flashmere::kReadingFlashLabel);
         m_readBack.assign(size_t(kImageCapacity), 0xFF);
         const long long readStarted = m_timing.microseconds();
         int read = 0;
@@ -343,37 +342,37 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
                      m_timing.microseconds() - readStarted));
 
         if (observer.stopRequested())
-            return outcome(Result::Stopped, BoxIcon::None, "", "");
+            return makeOutcome(Result::Stopped, BoxIcon::None, "", "");
         // Only the file's bytes count: the fill of the last block may read
         // back otherwise.
         if (std::memcmp(image.data, m_readBack.data(), image.size) != 0)
-            return outcome(Result::VerificationFailed, BoxIcon::Critical, "Burning Firmware Failed",
-                           "File is different");
+            return makeOutcome(Result::VerificationFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
+                               "File is different");
 
         observer.phase(Phase::Start, 0);
         finaliseUpdate();
         // Shown before the restart's wait, during which nothing else is.
         observer.label("Enter user mode...(wait 5 second)");
         if (!enterUserMode())
-            return outcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter User Mode Failed");
+            return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter User Mode Failed");
 
         observer.progress(1, 1);
         observer.showProgress();
-        return outcome(Result::Updated, BoxIcon::Information, "Burning Firmware Successful",
-                       "Firmware of remote IO has beed updated.");
+        return makeOutcome(Result::Updated, BoxIcon::Information, flashmere::kBurningSucceededTitle,
+                           "Firmware of remote IO has beed updated.");
     } catch (const TimeoutException &e) {
-        Outcome out = outcome(Result::NoConnection, BoxIcon::Critical, "Read timeout", e.what());
+        Outcome out = makeOutcome(Result::NoConnection, BoxIcon::Critical, "Read timeout", e.what());
         out.timedOut = true;
         return out;
     } catch (const TransferRefusedException &e) {
         // The coupler stays in its boot loader: no user-mode request follows.
-        Outcome out = outcome(Result::DeviceFailed, BoxIcon::Critical, "Burning Firmware Failed", e.what());
+        Outcome out = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle, e.what());
         out.sdoAbort = e.abortCode();
         return out;
     } catch (const PortLostException &e) {
-        Outcome out = outcome(Result::NoConnection, BoxIcon::Critical, "Serial " + portName() + " lost",
-                              "The serial port stopped working during the update; the device was probably "
-                              "removed. The coupler may be left in its boot loader.");
+        Outcome out = makeOutcome(Result::NoConnection, BoxIcon::Critical, "Serial " + portName() + " lost",
+                                  "The serial port stopped working during the update; the device was probably "
+                                  "removed. The coupler may be left in its boot loader.");
         out.systemError = e.systemError();
         return out;
     }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boxtexts.h"
 #include "hexcore.h"
 
 namespace coupler {
 
 using flashmere::BoxIcon;
+using flashmere::makeOutcome;
 using flashmere::Outcome;
 using flashmere::Phase;
 using flashmere::Result;
@@ -21,18 +23,12 @@ const char kSendFailedTitle[] = "Sending failed exception";
 namespace {
 
 const char kBurningLabel[] = "Burning Firmware to Device...";
-const char kReadingLabel[] = "Reading Flash for comparing...";
 const char kComparingLabel[] = "Comparing Data...";
 
 // The format-error box shows this much of a reply dump; the rest is in its
 // details.
 constexpr size_t kBoxLineWidth = 64;
 constexpr size_t kBoxLines = 4;
-
-Outcome outcome(Result result, BoxIcon icon, std::string title, std::string text)
-{
-    return flashmere::makeOutcome(result, icon, std::move(title), std::move(text));
-}
 
 // The most pages one update sends: their numbers must stay 16 bits wide.
 constexpr size_t kMaxImageSize = size_t(kPageSize) * 4096;
@@ -49,11 +45,11 @@ bool refusesImage(const flashmere::ImageRef &image)
 Outcome imageRefused(const flashmere::ImageRef &image)
 {
     if (image.size == 0 || !image.data)
-        return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
-                       hex::message(hex::Error::Empty));
-    return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
-                   flashmere::arg(hex::message(hex::Error::TooLarge),
-                                  static_cast<long long>(std::min(image.capacity, kMaxImageSize))));
+        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
+                           hex::message(hex::Error::Empty));
+    return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
+                       flashmere::arg(hex::message(hex::Error::TooLarge),
+                                      static_cast<long long>(std::min(image.capacity, kMaxImageSize))));
 }
 
 }  // namespace
@@ -123,9 +119,8 @@ int CouplerEngine::openListenSocket(Outcome &refused)
 {
     const int socket = m_link.openListenSocket(m_target.listenPort);
     if (socket < 0) {
-        refused = outcome(Result::NoConnection, BoxIcon::Critical, "Port binding failed",
-                          "Port " + std::to_string(m_target.listenPort)
-                              + " is probably occupied is using for UDP broadcast");
+        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
+                              flashmere::arg(flashmere::kPortOccupiedText, m_target.listenPort));
         refused.systemError = m_link.lastError();
     }
     return socket;
@@ -157,7 +152,7 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
         // query thread); the reply comes to the listen socket all the same.
         m_querySender();
     } else if (!sendQuery(observer, &error)) {
-        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");
+        Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");
         o.systemError = error;
         return o;
     }
@@ -166,7 +161,7 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
     const int length = receiveReplyFrom(m_link, socket, reply, sizeof reply, coupler, m_couplerAddress,
                                         kFirstReplyWaitMs, m_clock, &m_dropped, m_firstReplyWait);
     if (length < 0) {
-        Outcome o = outcome(Result::NoConnection, BoxIcon::Critical, "", kConnectionFailedText);
+        Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", kConnectionFailedText);
         o.timedOut = true;
         return o;
     }
@@ -218,8 +213,8 @@ Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMo
         return *failed;
     if (inBootMode)
         *inBootMode = boot;
-    return outcome(Result::Updated, BoxIcon::Information, "",
-                   std::string("The coupler answers; its ") + (boot ? "boot loader" : "firmware") + " runs.");
+    return makeOutcome(Result::Updated, BoxIcon::Information, "",
+                       std::string("The coupler answers; its ") + (boot ? "boot loader" : "firmware") + " runs.");
 }
 
 // ---------------------------------------------------------------------------
@@ -270,12 +265,12 @@ Outcome CouplerEngine::burn(int socket, sockaddr_in coupler, bool inBootMode, co
     }
 
     if (observer.stopRequested())
-        return outcome(Result::Stopped, BoxIcon::None, "", "");
+        return makeOutcome(Result::Stopped, BoxIcon::None, "", "");
     // Shown now: RUN USER MODE and its wait follow at once.
     observer.label(kComparingLabel);
     if (!isFlashEqual(image))
-        return outcome(Result::VerificationFailed, BoxIcon::Critical, "Burning Firmware Failed",
-                       "Flash data is different from file content");
+        return makeOutcome(Result::VerificationFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
+                           "Flash data is different from file content");
 
     observer.phase(Phase::Start, 0);
     bool started = false;
@@ -291,11 +286,11 @@ Outcome CouplerEngine::burn(int socket, sockaddr_in coupler, bool inBootMode, co
     if (!started) {
         // The firmware is written, but a coupler still in its boot loader
         // is not updated.
-        return outcome(Result::DeviceFailed, BoxIcon::Critical, "Burning Firmware Failed",
-                       "The coupler did not start its new firmware; it is still in boot mode.");
+        return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
+                           "The coupler did not start its new firmware; it is still in boot mode.");
     }
-    return outcome(Result::Updated, BoxIcon::Information, "Burning Firmware Successful",
-                   "Firmware of Remote IO has beed updated.");
+    return makeOutcome(Result::Updated, BoxIcon::Information, flashmere::kBurningSucceededTitle,
+                       "Firmware of Remote IO has beed updated.");
 }
 
 Outcome CouplerEngine::formatErrorOutcome(const FormatErrorException &e, flashmere::UpdateObserver &observer)
@@ -306,8 +301,8 @@ Outcome CouplerEngine::formatErrorOutcome(const FormatErrorException &e, flashme
     const std::string whole = "In function: " + escapedText(e.text());
     observer.trace(std::string(kFormatErrorTitle) + " " + whole);
     bool cut = false;
-    Outcome o = outcome(Result::DeviceFailed, BoxIcon::Critical, kFormatErrorTitle,
-                        shortenedText(whole, kBoxLineWidth, kBoxLines, &cut));
+    Outcome o = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, kFormatErrorTitle,
+                            shortenedText(whole, kBoxLineWidth, kBoxLines, &cut));
     if (cut)
         o.details = whole;
     o.plainText = true;
@@ -317,7 +312,7 @@ Outcome CouplerEngine::formatErrorOutcome(const FormatErrorException &e, flashme
 
 Outcome CouplerEngine::sendFailedOutcome(const SendFailedException &e)
 {
-    Outcome o = outcome(Result::DeviceFailed, BoxIcon::Critical, kSendFailedTitle, e.what());
+    Outcome o = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, kSendFailedTitle, e.what());
     o.systemError = e.error();
     return o;
 }
@@ -428,7 +423,7 @@ void CouplerEngine::writeChecksum(int socket, sockaddr_in &coupler)
 void CouplerEngine::readDataPages(int socket, sockaddr_in &coupler, const flashmere::ImageRef &image,
                                   flashmere::UpdateObserver &observer)
 {
-    observer.label(kReadingLabel);
+    observer.label(flashmere::kReadingFlashLabel);
     transferPages(socket, coupler, ReadData, image, observer);
 }
 

@@ -39,9 +39,9 @@ int fail(std::string *error, const std::string &text)
     return -1;
 }
 
-std::string noSuchAdapter(const std::string &adapter)
+std::string notEthernet(const std::string &adapter)
 {
-    return "There is no network adapter named " + adapter + " (see ip link).";
+    return adapter + " is not an Ethernet adapter.";
 }
 
 // The helper to run: beside this program's own file (the resolved path, so
@@ -195,7 +195,7 @@ int runHelper(const std::string &helper, const std::string &adapter, std::string
     case kRawsockNoSuchAdapter:
         return fail(error, noSuchAdapter(adapter));
     case kRawsockNotEthernet:
-        return fail(error, adapter + " is not an Ethernet adapter.");
+        return fail(error, notEthernet(adapter));
     case kRawsockNotPermitted:
         return fail(error, "Raw network access to " + adapter + " goes through the helper " + file +
                                ", which lacks its capability: an administrator restores it with 'setcap "
@@ -215,6 +215,11 @@ int runHelper(const std::string &helper, const std::string &adapter, std::string
 
 }  // namespace
 
+std::string noSuchAdapter(const std::string &adapter)
+{
+    return "There is no network adapter named " + adapter + " (see ip link).";
+}
+
 int openAdapterSocket(const std::string &adapter, std::string *error)
 {
     if (!isAdapterName(adapter.c_str()))
@@ -229,7 +234,7 @@ int openAdapterSocket(const std::string &adapter, std::string *error)
     case RawSocketStatus::NoSuchAdapter:
         return fail(error, noSuchAdapter(adapter));
     case RawSocketStatus::NotEthernet:
-        return fail(error, adapter + " is not an Ethernet adapter.");
+        return fail(error, notEthernet(adapter));
     case RawSocketStatus::Failed:
         return fail(error, adapter + ": " + std::strerror(systemError));
     case RawSocketStatus::NotPermitted:

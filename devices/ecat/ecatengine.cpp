@@ -63,19 +63,12 @@ bool sameArea(const Mailbox &a, const Mailbox &b)
 
 flashmere::Outcome failure(flashmere::Result result)
 {
-    flashmere::Outcome outcome;
-    outcome.result = result;
-    outcome.icon = flashmere::BoxIcon::Critical;
-    outcome.text = kUpdateFailedText;
-    return outcome;
+    return flashmere::makeOutcome(result, flashmere::BoxIcon::Critical, "", kUpdateFailedText);
 }
 
 flashmere::Outcome stopped()
 {
-    flashmere::Outcome outcome;
-    outcome.result = flashmere::Result::Stopped;
-    outcome.icon = flashmere::BoxIcon::None;
-    return outcome;
+    return flashmere::makeOutcome(flashmere::Result::Stopped, flashmere::BoxIcon::None, "", "");
 }
 
 // The update of one slave on a configured master, from the state the

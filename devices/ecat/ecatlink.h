@@ -36,6 +36,9 @@ std::unique_ptr<Link> packetLink(int fd);
 // helper without its capability.
 int openAdapterSocket(const std::string &adapter, std::string *error);
 
+// The sentence for an adapter name the system does not know.
+std::string noSuchAdapter(const std::string &adapter);
+
 // The link over openAdapterSocket's socket; null with its sentence in `error`.
 std::unique_ptr<Link> openAdapterLink(const std::string &adapter, std::string *error);
 

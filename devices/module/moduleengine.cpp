@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "boxtexts.h"
 #include "hexcore.h"
 #include "tunnellink.h"
 
@@ -260,6 +261,37 @@ uint16_t ModuleEngine::readModelCode(int module)
     return value;
 }
 
+std::vector<uint16_t> ModuleEngine::readModelCodes()
+{
+    std::vector<uint16_t> codes;
+    for (int module = where.start; module <= where.end; ++module)
+        codes.push_back(readModelCode(module));
+    return codes;
+}
+
+std::optional<Outcome> ModuleEngine::modelRefusal(const std::vector<uint16_t> &codes) const
+{
+    if (where.skipModelCheck)
+        return std::nullopt;
+    const int expected = modelCodeOf(modelNameOf(where.firmwarePath));
+    std::string mismatches;
+    int first = 0;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        // A name outside the table matches no module, not even one whose
+        // read failed.
+        if (expected >= 0 && codes[i] == expected)
+            continue;
+        const int module = where.start + static_cast<int>(i);
+        if (!first)
+            first = module;
+        mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
+    }
+    if (mismatches.empty())
+        return std::nullopt;
+    return outcome(Result::ImageRefused, BoxIcon::Critical, "Firmware matching error",
+                   arg("Firmware does not match with the module %1", mismatches), first);
+}
+
 std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watcher)
 {
     watcher.phase(Phase::Connect, 0);
@@ -269,24 +301,14 @@ std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watc
         return std::nullopt;
 
     watcher.phase(Phase::Prepare, where.end - where.start + 1);
-    const int expected = modelCodeOf(modelNameOf(where.firmwarePath));
-    std::string mismatches;
-    int first = 0;
-    for (int module = where.start; module <= where.end; ++module) {
-        // A name outside the table matches no module, not even one whose
-        // read failed.
-        if (expected >= 0 && readModelCode(module) == expected)
-            continue;
-        if (!first)
-            first = module;
-        mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
-    }
-    if (mismatches.empty())
-        return std::nullopt;
+    // A name outside the table matches no module: no register is read.
+    const bool known = modelCodeOf(modelNameOf(where.firmwarePath)) >= 0;
+    std::optional<Outcome> refused =
+        modelRefusal(known ? readModelCodes() : std::vector<uint16_t>(size_t(where.end - where.start + 1), 0));
     // Nothing is programmed after a refusal: the connection goes at once.
-    close();
-    return outcome(Result::ImageRefused, BoxIcon::Critical, "Firmware matching error",
-                   arg("Firmware does not match with the module %1", mismatches), first);
+    if (refused)
+        close();
+    return refused;
 }
 
 Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
@@ -311,7 +333,7 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
     // Erasing a module for an image without data would leave it without
     // firmware; an image beyond the flash cannot be read back.
     if (firmware.size == 0 || !firmware.data || firmware.size > static_cast<size_t>(kImageCapacity))
-        return outcome(Result::ImageRefused, BoxIcon::Critical, "Load hex file error",
+        return outcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
                        firmware.size == 0 ? std::string(hex::message(hex::Error::Empty))
                                           : arg(hex::message(hex::Error::TooLarge), kImageCapacity),
                        start);
@@ -345,7 +367,7 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         counter = 0;
         setValue(1);
         watcher.showProgress();
-        watcher.label(arg("Burning Firmware to module %1...", module));
+        watcher.label(arg(flashmere::kBurningModuleLabel, module));
         // An "Abort" that came while the previous module was being started
         // must not cost the next module its firmware: it is left untouched.
         if (watcher.stopRequested())

@@ -73,6 +73,13 @@ public:
 
     // The model register of `module`; 0 when the read failed.
     uint16_t readModelCode(int module);
+    // The model registers of the whole range, first module first (0 where
+    // the read failed). Reads only: nothing is selected, erased or written.
+    std::vector<uint16_t> readModelCodes();
+    // The refusal for codes read from the range (readModelCodes()): empty
+    // when every module is of the firmware's model or the check is skipped.
+    // checkModels() and the command line's dry run both decide with it.
+    std::optional<flashmere::Outcome> modelRefusal(const std::vector<uint16_t> &codes) const;
 
     // The steps of a module's turn, over the open connection.
     void selectModule(int module);
