@@ -86,7 +86,8 @@ std::string dottedAddress(uint32_t address);
 // the link's waitReadable).
 using ReadableWait = std::function<bool(int socket, int timeoutMs)>;
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
-                     uint32_t expectedAddress, int budgetMs = kReplyBudgetMs, flashmere::Clock &clock = flashmere::steadyClock(),
-                     DroppedDatagramLog *dropped = nullptr, const ReadableWait &wait = ReadableWait());
+                     uint32_t expectedAddress, int budgetMs = kReplyBudgetMs,
+                     flashmere::Clock &clock = flashmere::steadyClock(), DroppedDatagramLog *dropped = nullptr,
+                     const ReadableWait &wait = ReadableWait());
 
 }  // namespace coupler

@@ -47,7 +47,8 @@ extern const char *const kUpdateFailedText;     // "Update Firmware failed."
 
 class FoeUpdateEngine : public flashmere::UpdateEngine {
 public:
-    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink, flashmere::Clock &clock = flashmere::steadyClock());
+    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink,
+                             flashmere::Clock &clock = flashmere::steadyClock());
 
     // One update with `image` (its size a multiple of 256, as the coupler's
     // boot loader takes it). Trace lines are those the program writes to
