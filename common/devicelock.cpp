@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "clock.h"
 
 namespace flashmere {
 
@@ -91,7 +91,7 @@ std::string readHolder(int fd)
             if (!text.empty())
                 return text;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        steadyClock().sleepMs(5);
     }
     return "another program";
 }

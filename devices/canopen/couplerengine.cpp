@@ -3,10 +3,8 @@
 #include "boxtexts.h"
 #include "hexcore.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace canopen {
 
@@ -31,18 +29,6 @@ std::string format(const char *pattern, Args... args)
 
 }  // namespace
 
-Timing systemTiming()
-{
-    Timing timing;
-    timing.microseconds = [] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
-    timing.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    return timing;
-}
-
 TimeoutException::~TimeoutException() = default;
 
 TransferRefusedException::TransferRefusedException(uint16_t index, uint8_t subIndex, uint32_t abortCode)
@@ -53,8 +39,8 @@ TransferRefusedException::TransferRefusedException(uint16_t index, uint8_t subIn
 
 TransferRefusedException::~TransferRefusedException() = default;
 
-CouplerEngine::CouplerEngine(Target target, PortFactory openPort, Timing timing)
-    : m_target(std::move(target)), m_makePort(std::move(openPort)), m_timing(std::move(timing))
+CouplerEngine::CouplerEngine(Target target, PortFactory openPort, flashmere::Clock &clock)
+    : m_target(std::move(target)), m_makePort(std::move(openPort)), m_clock(clock)
 {
 }
 
@@ -99,7 +85,7 @@ void CouplerEngine::close()
     m_port.reset();
 }
 
-long long CouplerEngine::elapsedMs(long long sinceUs) const { return (m_timing.microseconds() - sinceUs) / 1000; }
+long long CouplerEngine::elapsedMs(long long sinceUs) const { return (m_clock.nowUs() - sinceUs) / 1000; }
 
 void CouplerEngine::trace(std::string_view line)
 {
@@ -142,8 +128,7 @@ sdo::Frame CouplerEngine::receiveResponse(bool download, uint16_t index, uint8_t
 {
     sdo::Frame frame{};
     long long waited = 0;
-    if (!receiveExact(*m_port, frame.data(), sdo::kFrameSize, waited,
-                      [this] { return m_timing.microseconds() / 1000; })) {
+    if (!receiveExact(*m_port, frame.data(), sdo::kFrameSize, waited, m_clock)) {
         if (m_port->lost()) {
             sdo::LogLine line;
             line.text("Serial port lost waiting for the reply to index").hex(index).text("sub-index").hex(subIndex);
@@ -188,8 +173,7 @@ void CouplerEngine::receiveGuard()
 {
     sdo::GuardFrame frame{};
     long long waited = 0;
-    if (!receiveExact(*m_port, frame.data(), sdo::kGuardFrameSize, waited,
-                      [this] { return m_timing.microseconds() / 1000; })) {
+    if (!receiveExact(*m_port, frame.data(), sdo::kGuardFrameSize, waited, m_clock)) {
         if (m_port->lost())
             throw PortLostException(m_port->systemError());
         trace(format("Receive guard timeout: cost  %lld  milli-second", waited));
@@ -221,7 +205,7 @@ bool CouplerEngine::enterBootMode()
         return true;
     // The coupler restarts into its boot loader without answering.
     sendDownloadRequest(sdo::kControlIndex, sdo::kBootRequest, sdo::kModeKey);
-    m_timing.sleepMs(kBootRequestWaitMs);
+    m_clock.sleepMs(kBootRequestWaitMs);
     sendDownloadRequest(sdo::kControlIndex, sdo::kBootConfirm, sdo::kModeKey);
     receiveDownloadResponse(sdo::kControlIndex, sdo::kBootConfirm);
     return isBootMode();
@@ -234,10 +218,10 @@ void CouplerEngine::programStart()
 
 void CouplerEngine::writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent)
 {
-    const long long started = m_timing.microseconds();
+    const long long started = m_clock.nowUs();
     for (int k = 0; k < sdo::kWordsPerBlock; ++k)
         downloadAccepted(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
-    trace(format("Byte index %d Cost time %lld microsecond", bytesSent, m_timing.microseconds() - started));
+    trace(format("Byte index %d Cost time %lld microsecond", bytesSent, m_clock.nowUs() - started));
     downloadAccepted(sdo::kControlIndex, sdo::kProgramBlock, address);
 }
 
@@ -258,7 +242,7 @@ void CouplerEngine::finaliseUpdate()
 bool CouplerEngine::enterUserMode()
 {
     sendDownloadRequest(sdo::kControlIndex, sdo::kUserModeRequest, sdo::kModeKey);
-    m_timing.sleepMs(kRestartWaitMs);
+    m_clock.sleepMs(kRestartWaitMs);
     // The restarted coupler announces itself with a short frame; reading it
     // keeps the following reply aligned.
     receiveGuard();
@@ -310,7 +294,7 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
         programStart();
 
         observer.phase(Phase::Write, rounded);
-        const long long writeStarted = m_timing.microseconds();
+        const long long writeStarted = m_clock.nowUs();
         int written = 0;
         for (int j = 0; j < blocks; ++j) {
             if (observer.stopRequested())
@@ -322,12 +306,12 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
         }
         observer.showProgress();
         trace(format("Write %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * written,
-                     m_timing.microseconds() - writeStarted));
+                     m_clock.nowUs() - writeStarted));
 
         observer.phase(Phase::Verify, rounded);
         observer.label(flashmere::kReadingFlashLabel);
         m_readBack.assign(size_t(kImageCapacity), 0xFF);
-        const long long readStarted = m_timing.microseconds();
+        const long long readStarted = m_clock.nowUs();
         int read = 0;
         for (int j = 0; j < blocks; ++j) {
             if (observer.stopRequested())
@@ -339,7 +323,7 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
         }
         observer.showProgress();
         trace(format("Read %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * read,
-                     m_timing.microseconds() - readStarted));
+                     m_clock.nowUs() - readStarted));
 
         if (observer.stopRequested())
             return makeOutcome(Result::Stopped, BoxIcon::None, "", "");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "sdoframe.h"
 #include "serialport.h"
 #include "update.h"
@@ -27,15 +28,6 @@ struct Target {
 
 // Makes the (still closed) port an update talks through.
 using PortFactory = std::function<std::unique_ptr<SerialPort>()>;
-
-// The engine's waits and stopwatch: the fixed sleeps around the mode changes
-// and the times in the trace. Tests replace them so that no wait costs real
-// time.
-struct Timing {
-    std::function<long long()> microseconds;  // a steady clock
-    std::function<void(int)> sleepMs;
-};
-Timing systemTiming();
 
 // A reply (or the coupler's guard frame) that did not come.
 class TimeoutException : public std::exception {
@@ -82,7 +74,9 @@ class CouplerEngine : public flashmere::UpdateEngine {
 public:
     static constexpr int kImageCapacity = 131072;
 
-    CouplerEngine(Target target, PortFactory openPort, Timing timing = systemTiming());
+    // `clock` times the fixed sleeps around the mode changes and the times in
+    // the trace; tests give a scripted one so that no wait costs real time.
+    CouplerEngine(Target target, PortFactory openPort, flashmere::Clock &clock = flashmere::steadyClock());
     ~CouplerEngine() override;
     CouplerEngine(const CouplerEngine &) = delete;
     CouplerEngine &operator=(const CouplerEngine &) = delete;
@@ -134,7 +128,7 @@ private:
 
     Target m_target;
     PortFactory m_makePort;
-    Timing m_timing;
+    flashmere::Clock &m_clock;
     std::unique_ptr<SerialPort> m_port;
     flashmere::UpdateObserver *m_observer = nullptr;
     std::vector<uint8_t> m_readBack;

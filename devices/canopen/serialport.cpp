@@ -1,21 +1,13 @@
 #include "serialport.h"
 
-#include <chrono>
-
-long long steadyMilliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool receiveExact(SerialPort &port, uint8_t *buffer, int length, long long &failedReadMs, const MillisecondClock &clock)
+bool receiveExact(SerialPort &port, uint8_t *buffer, int length, long long &failedReadMs, flashmere::Clock &clock)
 {
     int received = 0;
     while (received < length) {
-        const long long started = clock();
+        const long long started = clock.nowMs();
         const int count = port.read(buffer + received, length - received);
         if (count <= 0) {
-            failedReadMs = clock() - started;
+            failedReadMs = clock.nowMs() - started;
             return false;
         }
         received += count;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "clock.h"
+
 class SerialPort {
 public:
     virtual ~SerialPort() = default;
@@ -49,13 +51,9 @@ public:
 // The read time-out the updater uses.
 constexpr int kSerialReadTimeoutMs = 4000;
 
-// A millisecond clock for measuring how long a read waited.
-using MillisecondClock = std::function<long long()>;
-// The steady clock of the machine.
-long long steadyMilliseconds();
 
 // Fills buffer[0..length) by as many reads as it takes. Returns true when the
 // frame is complete; false as soon as one read brings nothing, with the time
 // that read waited (by `clock`) in `failedReadMs`.
 bool receiveExact(SerialPort &port, uint8_t *buffer, int length, long long &failedReadMs,
-                  const MillisecondClock &clock = steadyMilliseconds);
+                  flashmere::Clock &clock = flashmere::steadyClock());

@@ -3,7 +3,6 @@
 #include "portmap.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,11 +11,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int millisecondsLeft(Clock::time_point deadline)
+// Deadlines in microseconds of the one steady clock.
+int64_t deadlineAfterMs(int ms)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return flashmere::steadyClock().nowUs() + int64_t(ms) * 1000;
+}
+
+int millisecondsLeft(int64_t deadlineUs)
+{
+    const int64_t left = (deadlineUs - flashmere::steadyClock().nowUs()) / 1000;
     return left > 0 ? int(left) : 0;
 }
 
@@ -111,7 +114,7 @@ bool PosixSerialPort::write(const uint8_t *data, int length)
         return false;
     // Writes have no time-out of their own; this bound only keeps a wedged
     // port (flow control held off) from hanging the program for ever.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kSerialReadTimeoutMs);
+    const int64_t deadline = deadlineAfterMs(kSerialReadTimeoutMs);
     int written = 0;
     while (written < length) {
         const ssize_t n = ::write(m_fd, data + written, size_t(length - written));
@@ -135,7 +138,7 @@ int PosixSerialPort::read(uint8_t *data, int length)
 {
     if (m_fd < 0 || length <= 0)
         return 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(m_readTimeoutMs);
+    const int64_t deadline = deadlineAfterMs(m_readTimeoutMs);
     int received = 0;
     while (received < length) {
         pollfd p{m_fd, POLLIN, 0};

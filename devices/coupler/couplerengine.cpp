@@ -60,7 +60,7 @@ SendFailedException::SendFailedException(const char *name, int32_t bytesSent, in
 {
 }
 
-CouplerEngine::CouplerEngine(Target target, DatagramLink &link, Clock &clock)
+CouplerEngine::CouplerEngine(Target target, DatagramLink &link, flashmere::Clock &clock)
     : m_target(std::move(target)), m_link(link), m_clock(clock),
       m_dropped(clock, [this](const std::string &line) {
           if (m_observer)

@@ -86,7 +86,7 @@ public:
     // `link` carries every exchange and `clock` times every wait; both must
     // outlive the engine, and neither may be used by another thread while
     // the engine runs.
-    CouplerEngine(Target target, DatagramLink &link, Clock &clock = steadyClock());
+    CouplerEngine(Target target, DatagramLink &link, flashmere::Clock &clock = flashmere::steadyClock());
 
     // The socket, already bound to the listen port, on which the replies
     // arrive (not owned). Without one, run() binds its own through the link
@@ -162,7 +162,7 @@ private:
 
     const Target m_target;
     DatagramLink &m_link;
-    Clock &m_clock;
+    flashmere::Clock &m_clock;
     int m_listenSocket = -1;
     ReadableWait m_firstReplyWait;
     std::function<void()> m_querySender;

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 namespace coupler {
 
@@ -80,24 +78,6 @@ bool PosixDatagramLink::waitReadable(int socket, int timeoutMs)
     return ready > 0;
 }
 
-int64_t SteadyClock::nowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void SteadyClock::sleepMs(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-Clock &steadyClock()
-{
-    static SteadyClock clock;
-    return clock;
-}
-
 std::string dottedAddress(uint32_t address)
 {
     in_addr in{};
@@ -125,7 +105,7 @@ void DroppedDatagramLog::note(uint32_t address, uint16_t port)
 }
 
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
-                     uint32_t expectedAddress, int budgetMs, Clock &clock, DroppedDatagramLog *dropped,
+                     uint32_t expectedAddress, int budgetMs, flashmere::Clock &clock, DroppedDatagramLog *dropped,
                      const ReadableWait &wait)
 {
     const int64_t deadlineUs = clock.nowUs() + int64_t(budgetMs) * 1000;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "clock.h"
+
 namespace coupler {
 
 class DatagramLink {
@@ -46,26 +48,6 @@ private:
     int m_lastError = 0;
 };
 
-// Where the exchange reads the time and spends its fixed pauses, so tests can
-// run a silent coupler without waiting for it.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    // Microseconds on a clock that never goes back.
-    virtual int64_t nowUs() = 0;
-    virtual void sleepMs(int ms) = 0;
-};
-
-// The steady clock of the system and real sleeps. Holds no state.
-class SteadyClock : public Clock {
-public:
-    int64_t nowUs() override;
-    void sleepMs(int ms) override;
-};
-// The one steady clock (stateless, so it may be shared by any number of
-// exchanges on any thread).
-Clock &steadyClock();
-
 // How long a request waits for its reply: 16 receive attempts 10 ms apart.
 constexpr int kReplyBudgetMs = 150;
 
@@ -79,12 +61,12 @@ constexpr int kDroppedLogIntervalMs = 250;
 class DroppedDatagramLog {
 public:
     using Sink = std::function<void(const std::string &)>;
-    DroppedDatagramLog(Clock &clock, Sink sink) : m_clock(clock), m_sink(std::move(sink)) {}
+    DroppedDatagramLog(flashmere::Clock &clock, Sink sink) : m_clock(clock), m_sink(std::move(sink)) {}
     // `address` in network order, `port` in host order.
     void note(uint32_t address, uint16_t port);
 
 private:
-    Clock &m_clock;
+    flashmere::Clock &m_clock;
     Sink m_sink;
     int64_t m_lastLineUs = 0;
     bool m_written = false;
@@ -104,7 +86,8 @@ std::string dottedAddress(uint32_t address);
 // the link's waitReadable).
 using ReadableWait = std::function<bool(int socket, int timeoutMs)>;
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
-                     uint32_t expectedAddress, int budgetMs = kReplyBudgetMs, Clock &clock = steadyClock(),
-                     DroppedDatagramLog *dropped = nullptr, const ReadableWait &wait = ReadableWait());
+                     uint32_t expectedAddress, int budgetMs = kReplyBudgetMs,
+                     flashmere::Clock &clock = flashmere::steadyClock(), DroppedDatagramLog *dropped = nullptr,
+                     const ReadableWait &wait = ReadableWait());
 
 }  // namespace coupler

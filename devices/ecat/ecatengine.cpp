@@ -308,8 +308,8 @@ hex::BinaryResult loadFirmwareFile(const std::string &path, uint8_t *buffer, hex
     return hex::loadBinary(path, buffer, kFirmwareCapacity, kFirmwarePage, digest);
 }
 
-FoeUpdateEngine::FoeUpdateEngine(Target target, LinkFactory openLink, Timing &timing)
-    : m_target(std::move(target)), m_openLink(std::move(openLink)), m_timing(timing)
+FoeUpdateEngine::FoeUpdateEngine(Target target, LinkFactory openLink, flashmere::Clock &clock)
+    : m_target(std::move(target)), m_openLink(std::move(openLink)), m_clock(clock)
 {
 }
 
@@ -336,7 +336,7 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     }
     // A master per run: the slave table and the mailbox counters start
     // afresh, as on a newly opened adapter.
-    auto master = std::make_unique<Master>(m_timing);
+    auto master = std::make_unique<Master>(m_clock);
     master->useLink(std::move(link));
     observer.trace(format("ec_init on %s succeeded.", adapter));
 

@@ -47,7 +47,8 @@ extern const char *const kUpdateFailedText;     // "Update Firmware failed."
 
 class FoeUpdateEngine : public flashmere::UpdateEngine {
 public:
-    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink, Timing &timing = steadyTiming());
+    explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink,
+                             flashmere::Clock &clock = flashmere::steadyClock());
 
     // One update with `image` (its size a multiple of 256, as the coupler's
     // boot loader takes it). Trace lines are those the program writes to
@@ -65,7 +66,7 @@ public:
 private:
     Target m_target;
     LinkFactory m_openLink;
-    Timing &m_timing;
+    flashmere::Clock &m_clock;
     int m_result = 0;
     std::string m_linkError;
 };

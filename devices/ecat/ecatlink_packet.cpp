@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "clock.h"
 #include "ecatcodec.h"
 #include "ecatlink.h"
 
@@ -114,14 +114,14 @@ public:
 
     int receive(uint8_t *buffer, size_t capacity, int timeoutUs) override
     {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point deadline = start + std::chrono::microseconds(timeoutUs);
+        flashmere::Clock &clock = flashmere::steadyClock();
+        const int64_t start = clock.nowUs();
+        const int64_t deadline = start + timeoutUs;
         // A slave controller answers within microseconds; sleeping on the
         // first poll would add the scheduler's wake-up delay (tens of
         // microseconds on an idle machine) to every datagram, so look again
         // without sleeping for a short while before blocking.
-        const Clock::time_point spinUntil = start + std::chrono::microseconds(std::min(timeoutUs, kSpinUs));
+        const int64_t spinUntil = start + std::min(timeoutUs, kSpinUs);
         for (;;) {
             int kept = 0;
             const int got = m_inbox.next([&](const uint8_t *frame, size_t size, bool fromWire) {
@@ -139,8 +139,8 @@ public:
                 return -1;
             if (kept > 0)
                 return kept;
-            const Clock::time_point now = Clock::now();
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+            const int64_t now = clock.nowUs();
+            const int64_t left = deadline - now;
             if (left <= 0)
                 return 0;
             if (got > 0 || now < spinUntil)

@@ -1,10 +1,8 @@
 #include "ethercat.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ecatcodec.h"
@@ -13,7 +11,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ecat::le16;
 using ecat::le32;
 using namespace ecat::esc;
@@ -39,17 +36,6 @@ constexpr int kBusyFirstPauseUs = 1000;
 constexpr int kBusyLongestPauseUs = 50000;
 constexpr int kBusyPatienceUs = 10000000;
 
-class SteadyTiming : public ecat::Timing {
-public:
-    int64_t nowUs() override
-    {
-        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    }
-    void pauseUs(int us) override { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
-};
-
-SteadyTiming g_steadyTiming;  // stateless
-
 }  // namespace
 
 // Frame buffers and mailbox buffers, sized for the largest frame.
@@ -60,12 +46,7 @@ struct ecat::Master::Buffers {
     uint8_t mbxIn[ecat::kMaxDatagramData];
 };
 
-ecat::Timing &ecat::steadyTiming()
-{
-    return g_steadyTiming;
-}
-
-ecat::Master::Master(Timing &timing) : m_timing(timing), m_buffers(std::make_unique<Buffers>()) {}
+ecat::Master::Master(flashmere::Clock &clock) : m_clock(clock), m_buffers(std::make_unique<Buffers>()) {}
 
 ecat::Master::~Master() = default;
 
@@ -88,12 +69,12 @@ int Master::exchange(uint8_t commandByte, uint16_t adp, uint16_t ado, uint16_t l
     const size_t size = ecat::buildFrame(g_tx, command, index, adp, ado, out, length);
     if (size == 0)
         return EC_NOFRAME;
-    const int64_t deadline = m_timing.nowUs() + timeout;
+    const int64_t deadline = m_clock.nowUs() + timeout;
     do {
         if (!m_link->send(g_tx, size))
             return EC_NOFRAME;
         ++m_framesSent;
-        const int64_t retry = std::min(deadline, m_timing.nowUs() + EC_TIMEOUTRET);
+        const int64_t retry = std::min(deadline, m_clock.nowUs() + EC_TIMEOUTRET);
         // A few looks even when the window has already passed: a thread held
         // up by the scheduler after sending must still take a reply that
         // came back in time (queued behind a few others, perhaps), yet a
@@ -131,7 +112,7 @@ bool Master::validSlave(uint16_t slave) const
 // Waits until the SII interface is idle; its status word goes to `status`.
 bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status, bool positional)
 {
-    const int64_t deadline = m_timing.nowUs() + timeout;
+    const int64_t deadline = m_clock.nowUs() + timeout;
     for (;;) {
         uint8_t word[2] = {};
         const int wkc = positional ? APRD(configadr, kRegEepControl, 2, word, EC_TIMEOUTRET)
@@ -141,7 +122,7 @@ bool Master::eepromIdle(uint16_t configadr, int timeout, uint16_t &status, bool 
             return true;
         if (usLeft(deadline) <= 0)
             return false;
-        m_timing.pauseUs(kPollPauseUs);
+        m_clock.sleepUs(kPollPauseUs);
     }
 }
 
@@ -171,7 +152,7 @@ bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint3
         if (!eepromIdle(configadr, timeout, status, positional))
             return false;
         if (status & kEepNack) {
-            m_timing.pauseUs(1000);
+            m_clock.sleepUs(1000);
             continue;
         }
         uint8_t data[8] = {};
@@ -249,7 +230,7 @@ int Master::mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
     int wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
     if (wkc > 0)
         return wkc;
-    const int64_t deadline = m_timing.nowUs() + timeout;
+    const int64_t deadline = m_clock.nowUs() + timeout;
     while (usLeft(deadline) > 0) {
         uint8_t status = 0;
         if (FPRD(s.configadr, kRegSm0Status, 1, &status, EC_TIMEOUTRET) > 0 && !(status & kMailboxFull)) {
@@ -257,7 +238,7 @@ int Master::mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
             if (wkc > 0)
                 return wkc;
         }
-        m_timing.pauseUs(kPollPauseUs);
+        m_clock.sleepUs(kPollPauseUs);
     }
     return wkc;
 }
@@ -278,7 +259,7 @@ void Master::mailboxRepeat(const ec_slavet &s, int64_t deadline)
         uint8_t pdi = 0;
         if (FPRD(s.configadr, kRegSm1PdiControl, 1, &pdi, EC_TIMEOUTRET) > 0 && (pdi & 0x02) == wanted)
             return;
-        m_timing.pauseUs(kPollPauseUs);
+        m_clock.sleepUs(kPollPauseUs);
     }
 }
 
@@ -292,7 +273,7 @@ int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
     const ec_slavet &s = slaves[slave];
     if (s.mbx_rl == 0 || s.mbx_rl > ecat::kMaxDatagramData)
         return 0;
-    const int64_t deadline = m_timing.nowUs() + timeout;
+    const int64_t deadline = m_clock.nowUs() + timeout;
     int wkc = 0;
     bool answered = false;
     int idlePolls = 0;
@@ -325,7 +306,7 @@ int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
             break;
         // A prompt slave has its reply ready at the first or second look.
         if (++idlePolls > 1)
-            m_timing.pauseUs(kPollPauseUs);
+            m_clock.sleepUs(kPollPauseUs);
     }
     return answered ? EC_TIMEOUT : (wkc < 0 ? wkc : 0);
 }
@@ -510,7 +491,7 @@ uint16_t Master::statecheck(uint16_t slave, uint16_t reqstate, int timeout)
 {
     if (slave > slavecount)
         return 0;
-    const int64_t deadline = m_timing.nowUs() + timeout;
+    const int64_t deadline = m_clock.nowUs() + timeout;
     uint16_t status = 0;
     uint16_t state = 0;
     for (;;) {
@@ -526,7 +507,7 @@ uint16_t Master::statecheck(uint16_t slave, uint16_t reqstate, int timeout)
         state = status & 0x0F;
         if (state == reqstate || usLeft(deadline) <= 0)
             break;
-        m_timing.pauseUs(1000);
+        m_clock.sleepUs(1000);
     }
     slaves[slave].state = status;
     return state;
@@ -647,7 +628,7 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
             // the patience. Never a success by itself.
             // A slave that reports a rising done count (an erase of many
             // sectors, say) is making progress however long it takes.
-            const int64_t now = m_timing.nowUs();
+            const int64_t now = m_clock.nowUs();
             const uint16_t done = uint16_t(reply.value & 0xFFFF);
             if (!busy || done > busyDone) {
                 busy = true;
@@ -656,7 +637,7 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
             } else if (now - busySince >= kBusyPatienceUs) {
                 return EC_TIMEOUT;
             }
-            m_timing.pauseUs(busyPauseUs);
+            m_clock.sleepUs(busyPauseUs);
             busyPauseUs = std::min(2 * busyPauseUs, kBusyLongestPauseUs);
             // The write request is not sent again once a stop was asked for.
             const bool stop = foeStopRequested();

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "clock.h"
+
 constexpr int EC_MAXSLAVE = 200;
 constexpr int EC_MAXSM = 8;
 
@@ -86,21 +88,12 @@ namespace ecat {
 
 class Link;
 
-// The clock a master reads and the pauses it makes, in microseconds; a test
-// gives one whose time moves only when the master waits, so a silent slave
-// costs no real seconds and no timer races the test.
-class Timing {
-public:
-    virtual ~Timing() = default;
-    virtual int64_t nowUs() = 0;
-    virtual void pauseUs(int us) = 0;
-};
-// The steady clock and real sleeps; holds no state.
-Timing &steadyTiming();
-
 class Master {
 public:
-    explicit Master(Timing &timing = steadyTiming());
+    // `clock` times every wait and pause of the master; a test gives one whose
+    // time moves only when the master waits, so a silent slave costs no real
+    // seconds and no timer races the test.
+    explicit Master(flashmere::Clock &clock = flashmere::steadyClock());
     ~Master();
     Master(const Master &) = delete;
     Master &operator=(const Master &) = delete;
@@ -193,9 +186,9 @@ private:
     int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout);
     uint8_t nextCounter(uint16_t slave);
     bool foeStopRequested() const { return m_foeStop && m_foeStop(); }
-    int64_t usLeft(int64_t deadline) { return deadline - m_timing.nowUs(); }
+    int64_t usLeft(int64_t deadline) { return deadline - m_clock.nowUs(); }
 
-    Timing &m_timing;
+    flashmere::Clock &m_clock;
     std::unique_ptr<Link> m_link;
     uint8_t m_index = 0;
     uint64_t m_framesSent = 0;

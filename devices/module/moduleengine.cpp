@@ -1,9 +1,7 @@
 #include "moduleengine.h"
 
 #include <cctype>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "boxtexts.h"
 #include "hexcore.h"
@@ -96,14 +94,9 @@ std::unique_ptr<TunnelLink> modbusTunnel(const std::string &address, int port)
     return std::make_unique<ModbusTunnel>(address, port);
 }
 
-ModuleEngine::ModuleEngine(ModuleTarget target, TunnelFactory factory)
+ModuleEngine::ModuleEngine(ModuleTarget target, TunnelFactory factory, flashmere::Clock &clock)
     : where(std::move(target)), makeTunnel(factory ? std::move(factory) : TunnelFactory(modbusTunnel)),
-      sleepFor([](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
-      nowNs([] {
-          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-      })
+      timeSource(clock)
 {
 }
 
@@ -131,16 +124,6 @@ std::optional<Outcome> ModuleEngine::connect()
     return failed;
 }
 
-int64_t ModuleEngine::now() const
-{
-    return nowNs();
-}
-
-void ModuleEngine::pause(int ms)
-{
-    sleepFor(ms);
-}
-
 void ModuleEngine::setValue(int32_t value)
 {
     observer->progress(value, 2LL * imageSize + 1);
@@ -160,19 +143,19 @@ void ModuleEngine::exchange(const Bytes &raw, Bytes *reply)
 void ModuleEngine::selectModule(int module)
 {
     exchange(selectRequest(0), nullptr);
-    pause(kSelectSettleMs);
+    timeSource.sleepMs(kSelectSettleMs);
     exchange(selectRequest(static_cast<uint8_t>(module)), nullptr);
-    pause(kSelectedSettleMs);
+    timeSource.sleepMs(kSelectedSettleMs);
 }
 
 Bytes ModuleEngine::sendIspText(const std::string &text)
 {
-    const int64_t began = now();
+    const int64_t began = timeSource.nowUs();
     const Bytes raw = textRequest(text);
     observer->trace(quotedLine(text));
     Bytes reply;
     exchange(raw, &reply);
-    observer->trace("Cost time " + std::to_string((now() - began) / 1000) + " microsecond");
+    observer->trace("Cost time " + std::to_string(timeSource.nowUs() - began) + " microsecond");
     return reply;
 }
 
@@ -247,7 +230,7 @@ void ModuleEngine::startUserProgram()
 {
     sendIspText(writeLine(kRamBuffer, kStartStubLength));
     exchange(startStubRequest(), nullptr);
-    pause(kStubSettleMs);
+    timeSource.sleepMs(kStubSettleMs);
     sendIspText(kUnlockLine);
     sendIspText(goLine(kRamBuffer));
     releaseModule();
@@ -399,7 +382,7 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         sendIspText(eraseLine(layout));
 
         watcher.phase(Phase::Write, static_cast<long long>(blocks) * kBlockSize);
-        int64_t began = now();
+        int64_t began = timeSource.nowUs();
         // Block 0 holds the vector table with its checksum: written last, so
         // the module never holds a valid table in front of a partial image.
         for (int block = 1; block < blocks; ++block) {
@@ -409,14 +392,14 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         }
         burnBlock(0, layout);
         setValue(imageSize);
-        watcher.trace("Cost time " + std::to_string((now() - began) / 1000000 / 1000) + " second");
+        watcher.trace("Cost time " + std::to_string((timeSource.nowUs() - began) / 1000000) + " second");
 
         std::memset(readBackData, 0xFF, static_cast<size_t>(readBackCapacity));
-        began = now();
+        began = timeSource.nowUs();
         watcher.phase(Phase::Verify, imageSize);
         watcher.label(arg("Reading flash data on module %1 ...", module));
         const bool whole = readModuleFlash();
-        watcher.trace("Cost time " + std::to_string((now() - began) / 1000000 / 1000) + " second");
+        watcher.trace("Cost time " + std::to_string((timeSource.nowUs() - began) / 1000000) + " second");
         watcher.showProgress();
         if (watcher.stopRequested())
             break;

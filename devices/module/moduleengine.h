@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "ispprotocol.h"
 #include "update.h"
 
@@ -43,15 +44,14 @@ public:
     // The read-back buffer's size: the largest image a module takes.
     static constexpr int32_t kImageCapacity = 1048576;
 
-    explicit ModuleEngine(ModuleTarget target, TunnelFactory makeTunnel = modbusTunnel);
+    // `clock` times the fixed pauses of the dialogue and the trace's times;
+    // tests give a scripted one so nothing waits for real.
+    explicit ModuleEngine(ModuleTarget target, TunnelFactory makeTunnel = modbusTunnel,
+                          flashmere::Clock &clock = flashmere::steadyClock());
     ~ModuleEngine() override;
     ModuleEngine(const ModuleEngine &) = delete;
     ModuleEngine &operator=(const ModuleEngine &) = delete;
 
-    // The fixed pauses of the dialogue and the clock of the trace's times;
-    // tests replace them so nothing waits for real.
-    void setSleep(std::function<void(int ms)> sleep) { sleepFor = std::move(sleep); }
-    void setClock(std::function<int64_t()> nanoseconds) { nowNs = std::move(nanoseconds); }
     // Reads back into `buffer` (`capacity` bytes, at least the image's size)
     // instead of a buffer of the engine's own.
     void setReadBackBuffer(uint8_t *buffer, int32_t capacity);
@@ -101,15 +101,12 @@ public:
 
 private:
     void exchange(const Bytes &raw, Bytes *reply);
-    void pause(int ms);
     void setValue(int32_t value);
-    int64_t now() const;
 
     ModuleTarget where;
     TunnelFactory makeTunnel;
     std::unique_ptr<TunnelLink> tunnel;
-    std::function<void(int)> sleepFor;
-    std::function<int64_t()> nowNs;
+    flashmere::Clock &timeSource;
 
     // Set for the length of one program() call.
     flashmere::UpdateObserver *observer = nullptr;

@@ -5,22 +5,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <chrono>
+#include "clock.h"
 
 namespace isp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::microseconds kSpin{200};
+constexpr int64_t kSpinUs = 200;
 
 // Reads until `buffer` holds `wanted` bytes. The first byte may take
 // `firstWaitMs`, every later fragment `byteTimeoutMs`.
 bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitMs, int byteTimeoutMs)
 {
+    flashmere::Clock &clock = flashmere::steadyClock();
     int waitMs = firstWaitMs;
     while (have < wanted) {
-        const Clock::time_point waited = Clock::now();
+        const int64_t waited = clock.nowUs();
         pollfd entry{socket, POLLIN, 0};
         int ready;
         // The coupler often answers within microseconds; sleeping on the
@@ -29,11 +29,11 @@ bool readFully(int socket, uint8_t *buffer, int have, int wanted, int firstWaitM
         // without sleeping for a short while before blocking.
         do {
             ready = ::poll(&entry, 1, 0);
-        } while (ready == 0 && Clock::now() - waited < kSpin);
+        } while (ready == 0 && clock.nowUs() - waited < kSpinUs);
         // A signal must not cut the wait short; what is left of it goes on.
         while (ready == 0 || (ready < 0 && errno == EINTR)) {
-            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - waited);
-            const int left = waitMs - static_cast<int>(spent.count());
+            const int64_t spentMs = (clock.nowUs() - waited) / 1000;
+            const int left = waitMs - static_cast<int>(spentMs);
             ready = ::poll(&entry, 1, left > 0 ? left : 0);
             if (ready == 0)
                 break;

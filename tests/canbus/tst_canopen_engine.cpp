@@ -211,8 +211,7 @@ Script replyReplaced(const Script &full, const std::string &request, const std::
 struct Link {
     enginetest::Transcript transcript;
     Bytes pending;           // reply bytes not yet read
-    long long clockUs = 0;   // the engine's clock
-    QList<int> sleeps;       // the engine's sleeps, in ms
+    enginetest::ScriptedClock clock;  // the engine's clock and sleeps
     int openError = 0;       // the open fails with this errno
     bool losesDevice = false;  // silence means the device is gone
     bool lost = false;
@@ -242,7 +241,7 @@ public:
     {
         if (m_link.pending.empty()) {
             // The whole read time-out passes with nothing received.
-            m_link.clockUs += 1000LL * m_timeoutMs;
+            m_link.clock.now += 1000LL * m_timeoutMs;
             m_link.lost = m_link.losesDevice;
             return 0;
         }
@@ -481,13 +480,7 @@ void TestCanopenEngine::transcript()
     canopen::Target target;
     target.comNumber = 7;
     target.nodeId = uint8_t(nodeId);
-    canopen::Timing timing;
-    timing.microseconds = [&] { return state.clockUs; };
-    timing.sleepMs = [&](int ms) {
-        state.sleeps << ms;
-        state.clockUs += 1000LL * ms;
-    };
-    canopen::CouplerEngine engine(target, [&] { return std::make_unique<ScriptedPort>(state); }, timing);
+    canopen::CouplerEngine engine(target, [&] { return std::make_unique<ScriptedPort>(state); }, state.clock);
 
     std::vector<uint8_t> image(canopen::CouplerEngine::kImageCapacity, 0xFF);
     const Bytes bytes = testImage(size_t(imageSize));
@@ -513,7 +506,7 @@ void TestCanopenEngine::transcript()
         QVERIFY2(std::count(observer.traceLines.begin(), observer.traceLines.end(), traceLine.toStdString()) > 0,
                  qPrintable(traceLine));
     QStringList slept;
-    for (int ms : state.sleeps)
+    for (int ms : state.clock.sleepsMs)
         slept << QString::number(ms);
     QCOMPARE(slept.join(' '), sleeps);
     QVERIFY(observer.progressConsistent());

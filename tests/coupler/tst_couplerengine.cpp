@@ -36,18 +36,7 @@ constexpr uint16_t kSessionPort = 40000;  // where the coupler answers from
 constexpr uint16_t kListenPort = 23456;   // 0x5BA0
 constexpr int kImageSize = 300;           // two pages, the second partly filled
 
-// Time that only moves when the engine waits or pauses.
-class ScriptedClock : public coupler::Clock {
-public:
-    int64_t nowUs() override { return now; }
-    void sleepMs(int ms) override
-    {
-        pauses.push_back(ms);
-        now += int64_t(ms) * 1000;
-    }
-    int64_t now = 0;
-    std::vector<int> pauses;
-};
+using enginetest::ScriptedClock;
 
 // A link that plays a transcript: each datagram sent is checked against it,
 // its reply (if any) is then waiting on the listen socket, from the coupler's
@@ -463,7 +452,7 @@ void TestCouplerEngine::transcripts()
         QVERIFY(result.plainText);
     QCOMPARE(QString::fromStdString(observer.phaseText()), phases);
     QStringList paused;
-    for (int ms : clock.pauses)
+    for (int ms : clock.sleepsMs)
         paused << QString::number(ms);
     QCOMPARE(paused.join(' '), pauses);
     QVERIFY(observer.progressConsistent());

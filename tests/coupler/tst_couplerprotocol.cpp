@@ -349,7 +349,7 @@ void TestCouplerProtocol::receiveGivesUpAfterItsBudget()
 void TestCouplerProtocol::budgetHoldsUnderAFlood()
 {
     coupler::PosixDatagramLink link;
-    coupler::DroppedDatagramLog dropped(coupler::steadyClock(),
+    coupler::DroppedDatagramLog dropped(flashmere::steadyClock(),
                                         [](const std::string &line) { qDebug().noquote() << line.c_str(); });
     // Another address sends without pause while the coupler stays silent:
     // every datagram read and dropped counts against the budget, and the
@@ -381,7 +381,7 @@ void TestCouplerProtocol::budgetHoldsUnderAFlood()
     timer.start();
     const int length = coupler::receiveReplyFrom(link, pc.fd, buffer, sizeof buffer,
                                                  address, expected.s_addr, coupler::kReplyBudgetMs,
-                                                 coupler::steadyClock(), &dropped);
+                                                 flashmere::steadyClock(), &dropped);
     const qint64 elapsed = timer.elapsed();
     const QStringList lines = debug.lines();
 

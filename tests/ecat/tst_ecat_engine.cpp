@@ -254,19 +254,13 @@ private:
     uint16_t m_size = kMailboxSize;
 };
 
-// Time that moves only when the master waits.
-class ScriptClock : public ecat::Timing {
-public:
-    int64_t nowUs() override { return now; }
-    void pauseUs(int us) override { now += us; }
-    int64_t now = 0;
-};
+using enginetest::ScriptedClock;
 
 // The adapter: plays the transcript; a request the coupler does not answer
 // costs the whole wait the master allows for it.
 class ScriptedLink : public ecat::Link {
 public:
-    ScriptedLink(enginetest::Transcript &transcript, ScriptClock &clock) : m_transcript(transcript), m_clock(clock) {}
+    ScriptedLink(enginetest::Transcript &transcript, ScriptedClock &clock) : m_transcript(transcript), m_clock(clock) {}
     bool send(const uint8_t *frame, size_t size) override
     {
         m_reply = m_transcript.onRequest(Bytes(frame, frame + size));
@@ -286,7 +280,7 @@ public:
 
 private:
     enginetest::Transcript &m_transcript;
-    ScriptClock &m_clock;
+    ScriptedClock &m_clock;
     std::optional<Bytes> m_reply;
 };
 
@@ -607,7 +601,7 @@ void TestEcatEngine::transcript()
 {
     QFETCH(Row, row);
     enginetest::Transcript transcript(row.script);
-    ScriptClock clock;
+    ScriptedClock clock;
     int opened = 0;
     auto open = [&](const std::string &adapter, std::string *error) -> std::unique_ptr<ecat::Link> {
         ++opened;

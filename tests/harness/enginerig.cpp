@@ -166,4 +166,12 @@ bool RecordingObserver::progressConsistent() const
     return true;
 }
 
+void ScriptedClock::sleepUs(int64_t us)
+{
+    now += us;
+    sleepsMs.push_back(int(us / 1000));
+    if (onSleep)
+        onSleep(int(us / 1000));
+}
+
 }  // namespace enginetest

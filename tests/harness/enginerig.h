@@ -1,6 +1,7 @@
 // What every engine test shares: a transcript a scripted link plays (the
-// requests an engine must send, byte for byte, and the replies it gets), and
-// an observer that records what the engine reports and stops it on cue.
+// requests an engine must send, byte for byte, and the replies it gets), a
+// clock that moves only when told, and an observer that records what the
+// engine reports and stops it on cue.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "update.h"
 
 namespace enginetest {
@@ -71,6 +73,20 @@ private:
     size_t m_next = 0;
     std::vector<Bytes> m_sent;
     std::string m_mismatch;
+};
+
+// The engine's clock: time moves only when the engine sleeps or a scripted
+// link lets a wait run out (by adding to `now`), so a silent device costs no
+// real time and no timer races the test. Each sleep is kept in milliseconds
+// and handed to `onSleep` when one is set.
+class ScriptedClock : public flashmere::Clock {
+public:
+    int64_t nowUs() override { return now; }
+    void sleepUs(int64_t us) override;
+
+    int64_t now = 0;
+    std::vector<int> sleepsMs;
+    std::function<void(int ms)> onSleep;
 };
 
 // Records what an engine reports. The engine is stopped from the first

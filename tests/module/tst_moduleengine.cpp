@@ -337,12 +337,14 @@ void TestModuleEngine::transcript()
 
     enginetest::Transcript transcript(script);
     std::string madeFor;
-    isp::ModuleEngine engine(where, [&](const std::string &address, int port) {
-        madeFor = address + ":" + std::to_string(port);
-        return std::make_unique<TranscriptTunnel>(transcript, reachable);
-    });
-    engine.setSleep([](int) {});
-    engine.setClock([] { return int64_t(0); });
+    enginetest::ScriptedClock clock;
+    isp::ModuleEngine engine(
+        where,
+        [&](const std::string &address, int port) {
+            madeFor = address + ":" + std::to_string(port);
+            return std::make_unique<TranscriptTunnel>(transcript, reachable);
+        },
+        clock);
     enginetest::RecordingObserver observer;
     observer.stopWhen = stopWhen;
 

@@ -33,6 +33,7 @@ struct Run {
     std::vector<uint8_t> image = std::vector<uint8_t>(1048576, 0xFF);
     std::vector<uint8_t> readBack = std::vector<uint8_t>(1048576, 0x00);
     int32_t imageSize = 0;
+    enginetest::ScriptedClock clock;
 
     explicit Run(const QByteArray &data, std::initializer_list<int> modules = {1})
     {
@@ -48,9 +49,10 @@ struct Run {
         isp::ModuleTarget target;
         target.start = start;
         target.end = end;
-        isp::ModuleEngine engine(target, [this](const std::string &, int) { return borrowTunnel(tunnel); });
+        clock.onSleep = [this](int ms) { tunnel.note(QStringLiteral("sleep %1").arg(ms)); };
+        isp::ModuleEngine engine(
+            target, [this](const std::string &, int) { return borrowTunnel(tunnel); }, clock);
         engine.setReadBackBuffer(readBack.data(), static_cast<int32_t>(readBack.size()));
-        engine.setSleep([this](int ms) { tunnel.note(QStringLiteral("sleep %1").arg(ms)); });
         return engine.program({image.data(), static_cast<size_t>(imageSize), image.size()}, progress);
     }
 
