@@ -1,6 +1,6 @@
 #include "comports.h"
 
-#include "portmap.h"
+#include "canbus/portmap.h"
 
 #include <QDir>
 #include <QFile>

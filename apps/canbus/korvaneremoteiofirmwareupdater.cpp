@@ -11,7 +11,7 @@
 #include "comports.h"
 #include "enumserialcom.h"
 #include "flashimage.h"
-#include "serialport_posix.h"
+#include "canbus/link_posix.h"
 #include "dialogs.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
@@ -120,10 +120,10 @@ void KorvaneRemoteIOFirmwareUpdater::on_button_update_clicked()
 
 bool KorvaneRemoteIOFirmwareUpdater::openPort(int comNumber, flashmere::Outcome *failure)
 {
-    canopen::Target target;
+    canbus::Target target;
     target.comNumber = comNumber;
     target.nodeId = uint8_t(nodeId);
-    engine = std::make_unique<canopen::CouplerEngine>(target, posixPorts(comports::mappingFilePath().toStdString()));
+    engine = std::make_unique<canbus::CouplerEngine>(target, canbus::posixPorts(comports::mappingFilePath().toStdString()));
     if (engine->open(failure))
         return true;
     engine.reset();

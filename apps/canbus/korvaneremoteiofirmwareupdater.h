@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "couplerengine.h"
+#include "canbus/engine.h"
 #include "hexcore.h"
 
 namespace Ui {
@@ -21,11 +21,11 @@ class KorvaneRemoteIOFirmwareUpdater : public QMainWindow {
 
 public:
     // What a failed exchange raises inside the engine.
-    using TimeoutException = canopen::TimeoutException;
-    using TransferRefusedException = canopen::TransferRefusedException;
-    using PortLostException = canopen::PortLostException;
+    using TimeoutException = canbus::TimeoutException;
+    using TransferRefusedException = canbus::TransferRefusedException;
+    using PortLostException = canbus::PortLostException;
 
-    static constexpr int kImageCapacity = canopen::CouplerEngine::kImageCapacity;
+    static constexpr int kImageCapacity = canbus::CouplerEngine::kImageCapacity;
 
     explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);
     ~KorvaneRemoteIOFirmwareUpdater() override;
@@ -62,5 +62,5 @@ private:
     int32_t imageSize = 0;
     int comNumber = 0;
     // The update's engine: made at the open, released with the port.
-    std::unique_ptr<canopen::CouplerEngine> engine;
+    std::unique_ptr<canbus::CouplerEngine> engine;
 };

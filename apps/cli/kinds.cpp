@@ -11,16 +11,17 @@
 #include <unistd.h>
 
 #include "boxtexts.h"
-#include "couplerengine.h"
-#include "datagramlink.h"
-#include "ecatengine.h"
-#include "ecatsurvey.h"
+#include "canbus/engine.h"
+#include "coupler/engine.h"
+#include "coupler/link.h"
+#include "ecat/engine.h"
+#include "ecat/survey.h"
 #include "hexcore.h"
-#include "ispprotocol.h"
-#include "moduleengine.h"
-#include "tunnellink.h"
-#include "portmap.h"
-#include "serialport_posix.h"
+#include "module/wire.h"
+#include "module/engine.h"
+#include "module/link.h"
+#include "canbus/portmap.h"
+#include "canbus/link_posix.h"
 #include "history.h"
 
 namespace cli {
@@ -44,7 +45,7 @@ std::string userName()
 JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
     JobResult out;
-    canopen::Target target;
+    canbus::Target target;
     target.comNumber = job.com;
     target.devicePath = job.device;
     target.nodeId = uint8_t(job.node);
@@ -59,7 +60,7 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
             return out;
         }
     }
-    canopen::CouplerEngine engine(target, posixPorts(mapping));
+    canbus::CouplerEngine engine(target, canbus::posixPorts(mapping));
     Outcome openFailure;
     if (!engine.open(&openFailure)) {
         const int error = openFailure.systemError;
@@ -149,7 +150,7 @@ JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flas
 JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
     JobResult out;
-    isp::ModuleTarget target;
+    module::ModuleTarget target;
     target.address = job.ip;
     target.start = job.moduleStart;
     target.end = job.moduleEnd;
@@ -158,7 +159,7 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
     // the file it points at is called.
     target.firmwarePath = firmware.givenPath;
     target.skipModelCheck = job.skipModelCheck;
-    isp::ModuleEngine engine(target);
+    module::ModuleEngine engine(target);
     if (!dryRun) {
         out.outcome = engine.run(firmware.image(), observer);
         return out;
@@ -169,8 +170,8 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
         return out;
     }
     // Only the model codes are read: nothing is selected, erased or written.
-    const std::string model = isp::modelNameOf(target.firmwarePath);
-    const int expected = isp::modelCodeOf(model);
+    const std::string model = module::modelNameOf(target.firmwarePath);
+    const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
     observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);

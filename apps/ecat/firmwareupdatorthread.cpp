@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ecatengine.h"
+#include "ecat/engine.h"
 #include "hexcore.h"
 
 namespace {

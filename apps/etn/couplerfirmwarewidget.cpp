@@ -20,7 +20,7 @@
 
 #include "boxtexts.h"
 #include "catalogue.h"
-#include "couplerprotocol.h"
+#include "coupler/wire.h"
 #include "dialogs.h"
 #include "directconnectthread.h"
 #include "flashimage.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "couplerengine.h"
-#include "couplerprotocol.h"
-#include "datagramlink.h"
+#include "coupler/engine.h"
+#include "coupler/wire.h"
+#include "coupler/link.h"
 #include "hexcore.h"
 
 class QEventLoop;

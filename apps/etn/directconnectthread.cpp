@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "couplerengine.h"
+#include "coupler/engine.h"
 #include "updateprogress.h"
 
 DirectConnectThread::DirectConnectThread(const std::string &ipText, uint16_t listenPort, QObject *parent,

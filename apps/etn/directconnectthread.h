@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "datagramlink.h"
+#include "coupler/link.h"
 
 class DirectConnectThread : public QThread {
     Q_OBJECT

@@ -14,7 +14,7 @@
 #include "catalogue.h"
 #include "dialogs.h"
 #include "flashimage.h"
-#include "tunnellink.h"
+#include "module/link.h"
 #include "ui_modulefirmwarewidget.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
@@ -38,7 +38,7 @@ constexpr int kLastModule = 16;
 }  // namespace
 
 ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent)
-    : QWidget(parent), ui(new Ui::ModuleFirmwareWidget), makeTunnel(isp::modbusTunnel)
+    : QWidget(parent), ui(new Ui::ModuleFirmwareWidget), makeTunnel(module::modbusTunnel)
 {
     std::memset(image, 0xFF, sizeof image);
     std::memset(readBack, 0xFF, sizeof readBack);
@@ -61,7 +61,7 @@ ModuleFirmwareWidget::~ModuleFirmwareWidget()
 
 void ModuleFirmwareWidget::setTunnelFactory(TunnelFactory factory)
 {
-    makeTunnel = factory ? std::move(factory) : TunnelFactory(isp::modbusTunnel);
+    makeTunnel = factory ? std::move(factory) : TunnelFactory(module::modbusTunnel);
 }
 
 QProgressDialog *ModuleFirmwareWidget::progressDialog() const
@@ -120,7 +120,7 @@ bool ModuleFirmwareWidget::loadHexImage()
 
 int ModuleFirmwareWidget::modelCodeOf(const QString &model)
 {
-    return isp::modelCodeOf(model.toStdString());
+    return module::modelCodeOf(model.toStdString());
 }
 
 // ---------------------------------------------------------------------------
@@ -163,16 +163,16 @@ QString ModuleFirmwareWidget::couplerAddress() const
 // ---------------------------------------------------------------------------
 // Update
 
-std::unique_ptr<isp::ModuleEngine> ModuleFirmwareWidget::makeEngine()
+std::unique_ptr<module::ModuleEngine> ModuleFirmwareWidget::makeEngine()
 {
-    isp::ModuleTarget target;
+    module::ModuleTarget target;
     target.address = couplerAddress().toStdString();
     target.port = ui->lineEdit_port->text().toInt(nullptr, 10);
     target.start = ui->spinbox_module_number_start->value();
     target.end = ui->spinbox_module_number_end->value();
     target.firmwarePath = ui->comboBox_firmware_file->currentData().toString().toStdString();
     target.skipModelCheck = checkBypassed();
-    auto made = std::make_unique<isp::ModuleEngine>(target, makeTunnel);
+    auto made = std::make_unique<module::ModuleEngine>(target, makeTunnel);
     made->setReadBackBuffer(readBack, kImageCapacity);
     updateClock.start();
     return made;
@@ -180,7 +180,7 @@ std::unique_ptr<isp::ModuleEngine> ModuleFirmwareWidget::makeEngine()
 
 void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const hex::FileDigest *loaded)
 {
-    const isp::ModuleTarget &where = engine->target();
+    const module::ModuleTarget &where = engine->target();
     flashmere::HistoryEntry target;
     target.kind = "module";
     target.ip = where.address;
@@ -266,7 +266,7 @@ void ModuleFirmwareWidget::burnModules()
     // Called on its own, the run makes its own connection and releases it
     // however it ends; called from the Update handler it uses the handler's.
     struct OwnEngine {
-        std::unique_ptr<isp::ModuleEngine> &engine;
+        std::unique_ptr<module::ModuleEngine> &engine;
         bool own;
         ~OwnEngine()
         {

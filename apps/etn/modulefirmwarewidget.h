@@ -11,8 +11,8 @@
 #include <string>
 
 #include "hexcore.h"
-#include "ispprotocol.h"
-#include "moduleengine.h"
+#include "module/wire.h"
+#include "module/engine.h"
 
 class DialogProgress;
 class QProgressDialog;
@@ -27,7 +27,7 @@ public:
     static constexpr int32_t kImageCapacity = 1048576;
 
     // Makes the connection to the coupler at an address and port.
-    using TunnelFactory = isp::TunnelFactory;
+    using TunnelFactory = module::TunnelFactory;
 
     explicit ModuleFirmwareWidget(QWidget *parent = nullptr);
     ~ModuleFirmwareWidget() override;
@@ -68,7 +68,7 @@ private:
     bool checkBypassed() const;
     QString couplerAddress() const;
     // The engine for the tab's address, range and firmware entry as they stand.
-    std::unique_ptr<isp::ModuleEngine> makeEngine();
+    std::unique_ptr<module::ModuleEngine> makeEngine();
     // The history line of the update in hand, ended with `outcome`.
     // `loaded`: what the load read; null for a run that ended before it.
     void recordUpdate(const flashmere::Outcome &outcome, const hex::FileDigest *loaded);
@@ -77,7 +77,7 @@ private:
     TunnelFactory makeTunnel;
     // The engine (and with it the connection) of the update in hand;
     // released on every way out.
-    std::unique_ptr<isp::ModuleEngine> engine;
+    std::unique_ptr<module::ModuleEngine> engine;
     std::unique_ptr<DialogProgress> progress;
     // Runs from the moment the update's engine is made.
     QElapsedTimer updateClock;

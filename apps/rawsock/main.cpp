@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "rawsocket.h"
+#include "ecat/rawsocket.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "catalogue.h"
 #include "comports.h"
-#include "copsim.h"
+#include "canbussim.h"
 #include "harness.h"
 #include "korvaneremoteiofirmwareupdater.h"
-#include "sdoframe.h"
-#include "serialport_posix.h"
+#include "canbus/wire.h"
+#include "canbus/link_posix.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ void dropDebug(QtMsgType type, const QMessageLogContext &context, const QString 
 // Mean time of one request and its reply over the pseudo-terminal.
 double roundTripMicroseconds(const std::string &device, int exchanges)
 {
-    PosixSerialPort port;
+    canbus::PosixSerialPort port;
     if (!port.openDevice(device))
         return -1;
     const sdo::Frame request = sdo::uploadRequest(1, sdo::kStatusIndex, 0);
@@ -38,7 +38,7 @@ double roundTripMicroseconds(const std::string &device, int exchanges)
     timer.start();
     for (int i = 0; i < exchanges; ++i) {
         port.write(request.data(), sdo::kFrameSize);
-        if (!receiveExact(port, reply.data(), sdo::kFrameSize, waited))
+        if (!canbus::receiveExact(port, reply.data(), sdo::kFrameSize, waited))
             return -1;
     }
     return double(timer.nsecsElapsed()) / 1000.0 / exchanges;
@@ -57,7 +57,7 @@ int main(int argc, char *argv[])
     QTemporaryDir devices;  // an empty device folder: only the simulator is listed
     comports::setDeviceDirectoryForTesting(devices.path());
 
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     std::string error;
     if (!sim.start(&error)) {
         std::fprintf(stderr, "simulator: %s\n", error.c_str());

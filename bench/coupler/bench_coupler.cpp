@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "couplerfirmwarewidget.h"
-#include "couplerprotocol.h"
+#include "coupler/wire.h"
 #include "couplersim.h"
 #include "harness.h"
 

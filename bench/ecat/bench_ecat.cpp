@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ecatsim.h"
-#include "escmap.h"
-#include "ethercat.h"
+#include "ecat/escmap.h"
+#include "ecat/master.h"
 #include "vethpair.h"
 
 namespace {

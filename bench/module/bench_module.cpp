@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "moduletestkit.h"
+#include "modulerig.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ecatlink.h"
-#include "rawsocket.h"
+#include "ecat/link.h"
+#include "ecat/rawsocket.h"
 
 #ifndef FLASHMERE_RAWSOCK_INSTALLED
 #define FLASHMERE_RAWSOCK_INSTALLED "/usr/lib/flashmere/flashmere-rawsock"

@@ -1,4 +1,4 @@
-#include "rawsocket.h"
+#include "ecat/rawsocket.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "comports.h"
-#include "copsim.h"
+#include "canbussim.h"
 #include "simsupport.h"
 
 int main(int argc, char *argv[])
@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
     parser.addOptions({node, boot, com, restart, noReply, abortReply, abortCode, split, refuseBoot, refuseUser, missingGuard, corrupt, dump});
     parser.process(app);
 
-    copsim::Faults faults;
+    canbus_sim::Faults faults;
     faults.noReplyTo = parser.value(noReply).toInt();
     faults.abortReplyTo = parser.value(abortReply).toInt();
     if (parser.isSet(abortCode))
@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "node ID must be 1..127\n");
         return 2;
     }
-    copsim::Simulator simulator(uint8_t(nodeId), parser.isSet(boot) ? copsim::Mode::Boot : copsim::Mode::User);
+    canbus_sim::Simulator simulator(uint8_t(nodeId), parser.isSet(boot) ? canbus_sim::Mode::Boot : canbus_sim::Mode::User);
     simulator.setFaults(faults);
     simulator.setRestartDelayMs(parser.value(restart).toInt());
     std::string error;
@@ -78,7 +78,7 @@ int main(int argc, char *argv[])
         comports::unregisterPort(comNumber);
     std::fprintf(stderr, "frames received: %d, blocks programmed: %d, mode: %s, finalised: %s\n",
                  simulator.frameCount(), simulator.blocksProgrammed(),
-                 simulator.mode() == copsim::Mode::Boot ? "boot" : "user", simulator.finalised() ? "yes" : "no");
+                 simulator.mode() == canbus_sim::Mode::Boot ? "boot" : "user", simulator.finalised() ? "yes" : "no");
     if (parser.isSet(dump)
         && !sim_support::writeFile(parser.value(dump).toLocal8Bit().toStdString(), simulator.flash()))
         return 1;

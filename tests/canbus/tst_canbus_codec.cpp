@@ -2,8 +2,8 @@
 #include <QtTest>
 #include <deque>
 
-#include "sdoframe.h"
-#include "serialport.h"
+#include "canbus/wire.h"
+#include "canbus/link.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ QByteArray bytes(const sdo::Frame &frame)
 
 // A port that hands out scripted pieces: each read() returns at most the next
 // piece (an empty piece is a read that timed out).
-class ScriptedPort : public SerialPort {
+class ScriptedPort : public canbus::SerialPort {
 public:
     explicit ScriptedPort(QList<QByteArray> pieces) : m_pieces(pieces.begin(), pieces.end()) {}
     bool open(int) override { return true; }
@@ -172,7 +172,7 @@ void TestCanbusCodec::receiveExact()
     ScriptedPort port(pieces);
     sdo::Frame frame{};
     qint64 waited = -1;
-    QCOMPARE(::receiveExact(port, frame.data(), sdo::kFrameSize, waited), complete);
+    QCOMPARE(canbus::receiveExact(port, frame.data(), sdo::kFrameSize, waited), complete);
     QCOMPARE(port.asked, asked);
     if (complete) {
         QCOMPARE(sdo::value(frame.data()), sdo::kBootTag);
@@ -189,7 +189,7 @@ void TestCanbusCodec::guardLeavesFollowingBytes()
     ScriptedPort port({QByteArray::fromHex("0107010081")});
     sdo::GuardFrame guard{};
     qint64 waited = 0;
-    QVERIFY(::receiveExact(port, guard.data(), sdo::kGuardFrameSize, waited));
+    QVERIFY(canbus::receiveExact(port, guard.data(), sdo::kGuardFrameSize, waited));
     QCOMPARE(int(guard[3]), 0);
     uint8_t next = 0;
     QCOMPARE(port.read(&next, 1), 1);

@@ -4,17 +4,17 @@
 #include <atomic>
 #include <thread>
 
-#include "rig.h"
-#include "serialport_posix.h"
+#include "canbusrig.h"
+#include "canbus/link_posix.h"
 
-Q_DECLARE_METATYPE(copsim::Faults)
-Q_DECLARE_METATYPE(copsim::Mode)
+Q_DECLARE_METATYPE(canbus_sim::Faults)
+Q_DECLARE_METATYPE(canbus_sim::Mode)
 
 namespace {
 
-copsim::Faults fault(std::function<void(copsim::Faults &)> set)
+canbus_sim::Faults fault(std::function<void(canbus_sim::Faults &)> set)
 {
-    copsim::Faults faults;
+    canbus_sim::Faults faults;
     set(faults);
     return faults;
 }
@@ -47,77 +47,77 @@ void TestCanbusFailures::initTestCase()
 
 void TestCanbusFailures::couplerFailures_data()
 {
-    QTest::addColumn<copsim::Mode>("startMode");
-    QTest::addColumn<copsim::Faults>("faults");
+    QTest::addColumn<canbus_sim::Mode>("startMode");
+    QTest::addColumn<canbus_sim::Faults>("faults");
     QTest::addColumn<QString>("box");
     QTest::addColumn<int>("frames");          // frames the coupler received in all
     QTest::addColumn<QString>("lastFrame");   // "command index/sub" of the last one
-    QTest::addColumn<copsim::Mode>("endMode");
+    QTest::addColumn<canbus_sim::Mode>("endMode");
     QTest::addColumn<bool>("finalised");
     QTest::addColumn<QString>("logLine");     // a debug line that must appear (regular expression)
 
-    using copsim::Mode;
+    using canbus_sim::Mode;
     QTest::newRow("boot loader refused")
-        << Mode::User << fault([](copsim::Faults &f) { f.refuseBootMode = true; })
+        << Mode::User << fault([](canbus_sim::Faults &f) { f.refuseBootMode = true; })
         << "critical|Flashmere(CANBus)|Enter Boot Mode Failed" << 4 << "40 5101/0" << Mode::User << false << "";
     QTest::newRow("coupler silent")
-        << Mode::User << fault([](copsim::Faults &f) { f.noReplyTo = 1; })
+        << Mode::User << fault([](canbus_sim::Faults &f) { f.noReplyTo = 1; })
         << "critical|Read timeout|Index: 5101, SubIndex: 0" << 1 << "40 5101/0" << Mode::User << false
         << "^SDO upload response timeout: +(39|4\\d)\\d\\d +milli-second$";
     QTest::newRow("buffer word reply lost")
-        << Mode::Boot << fault([](copsim::Faults &f) { f.noReplyTo = 8; })
+        << Mode::Boot << fault([](canbus_sim::Faults &f) { f.noReplyTo = 8; })
         << "critical|Read timeout|Index: 5102, SubIndex:  5" << 8 << "23 5102/5" << Mode::Boot << false
         << "^SDO download response timeout: +(39|4\\d)\\d\\d +milli-second$";
     QTest::newRow("read-back differs")
-        << Mode::Boot << fault([](copsim::Faults &f) { f.corruptFlashOffset = 100; })
+        << Mode::Boot << fault([](canbus_sim::Faults &f) { f.corruptFlashOffset = 100; })
         << "critical|Burning Firmware Failed|File is different" << kAfterReadBack << "40 5102/63" << Mode::Boot
         << false << "";
     QTest::newRow("abort reply read back as data")
-        << Mode::Boot << fault([](copsim::Faults &f) { f.abortReplyTo = 2 + 65 * kBlocks + 2; })
+        << Mode::Boot << fault([](canbus_sim::Faults &f) { f.abortReplyTo = 2 + 65 * kBlocks + 2; })
         << "critical|Burning Firmware Failed|File is different" << kAfterReadBack << "40 5102/63" << Mode::Boot
         << false << "";
     // An SDO abort to any download from the programming start on ends the
     // update there: the coupler stays in its boot loader, unfinalised.
     const QString refused = "critical|Burning Firmware Failed|The coupler refused the transfer (object 0x%1 sub-index %2, abort code 0x%3).";
     auto abortAt = [](int frame, uint32_t code) {
-        return fault([=](copsim::Faults &f) {
+        return fault([=](canbus_sim::Faults &f) {
             f.abortReplyTo = frame;
             f.abortCode = code;
         });
     };
     QTest::newRow("programming start refused")
-        << Mode::Boot << abortAt(2, copsim::kAbortDeviceState) << refused.arg("5100", "8", "08000022") << 2
+        << Mode::Boot << abortAt(2, canbus_sim::kAbortDeviceState) << refused.arg("5100", "8", "08000022") << 2
         << "23 5100/8" << Mode::Boot << false << "";
     QTest::newRow("buffer word refused")
-        << Mode::Boot << abortAt(2 + 6, copsim::kAbortValueRange) << refused.arg("5102", "5", "06090030") << 8
+        << Mode::Boot << abortAt(2 + 6, canbus_sim::kAbortValueRange) << refused.arg("5102", "5", "06090030") << 8
         << "23 5102/5" << Mode::Boot << false << "";
     QTest::newRow("block program refused")
-        << Mode::Boot << abortAt(2 + 65 * 2, copsim::kAbortCannotStore) << refused.arg("5100", "6", "08000020")
+        << Mode::Boot << abortAt(2 + 65 * 2, canbus_sim::kAbortCannotStore) << refused.arg("5100", "6", "08000020")
         << 2 + 65 * 2 << "23 5100/6" << Mode::Boot << false << "";
     QTest::newRow("block load refused")
-        << Mode::Boot << abortAt(2 + 65 * kBlocks + 1, copsim::kAbortNoSubIndex) << refused.arg("5100", "7", "06090011")
+        << Mode::Boot << abortAt(2 + 65 * kBlocks + 1, canbus_sim::kAbortNoSubIndex) << refused.arg("5100", "7", "06090011")
         << 2 + 65 * kBlocks + 1 << "23 5100/7" << Mode::Boot << false << "";
     QTest::newRow("finalise refused")
         << Mode::Boot << abortAt(kAfterReadBack + 1, 0x08000000) << refused.arg("5100", "4", "08000000")
         << kAfterReadBack + 1 << "23 5100/4" << Mode::Boot << false << "";
     QTest::newRow("user firmware refused")
-        << Mode::Boot << fault([](copsim::Faults &f) { f.refuseUserMode = true; })
+        << Mode::Boot << fault([](canbus_sim::Faults &f) { f.refuseUserMode = true; })
         << "critical|Flashmere(CANBus)|Enter User Mode Failed" << kAfterReadBack + 3 << "40 5101/0" << Mode::Boot
         << true << "";
     QTest::newRow("guard frame missing")
-        << Mode::Boot << fault([](copsim::Faults &f) { f.missingGuard = true; })
+        << Mode::Boot << fault([](canbus_sim::Faults &f) { f.missingGuard = true; })
         << "critical|Read timeout|Receive Guard" << kAfterReadBack + 2 << "23 5100/3" << Mode::User << true
         << "^Receive guard timeout: cost +(39|4\\d)\\d\\d +milli-second$";
 }
 
 void TestCanbusFailures::couplerFailures()
 {
-    QFETCH(copsim::Mode, startMode);
-    QFETCH(copsim::Faults, faults);
+    QFETCH(canbus_sim::Mode, startMode);
+    QFETCH(canbus_sim::Faults, faults);
     QFETCH(QString, box);
     QFETCH(int, frames);
     QFETCH(QString, lastFrame);
-    QFETCH(copsim::Mode, endMode);
+    QFETCH(canbus_sim::Mode, endMode);
     QFETCH(bool, finalised);
     QFETCH(QString, logLine);
 
@@ -180,7 +180,7 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     QFETCH(bool, stored);
     QFETCH(int, historyLines);
 
-    Rig rig(copsim::Mode::User);
+    Rig rig(canbus_sim::Mode::User);
     QVERIFY(rig.started);
     if (situation == "bad record")
         rig.root.addFile("COP Firmware", "cop.hex", ":10000000000102030405060708090A0B0C0D0E0F00\n");
@@ -193,7 +193,7 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     if (situation == "no port")
         comports::unregisterPort(Rig::kCom);
 
-    PosixSerialPort holder;
+    canbus::PosixSerialPort holder;
     if (situation == "held")
         QVERIFY(holder.openDevice(rig.sim.devicePath()));
     rig.open();
@@ -204,7 +204,7 @@ void TestCanbusFailures::refusedBeforeTheCoupler()
     QCOMPARE(rig.catcher.summary(), boxes);
     QCOMPARE(QSettings().contains("Settings/nodeid"), stored);
     QCOMPARE(rig.sim.frameCount(), 0);
-    QCOMPARE(rig.sim.mode(), copsim::Mode::User);
+    QCOMPARE(rig.sim.mode(), canbus_sim::Mode::User);
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QCOMPARE(historyLineCount(), historyLines);
     flashmere::HistoryEntry entry;
@@ -233,10 +233,10 @@ void TestCanbusFailures::deviceVanishes()
     QFETCH(int, afterFrames);
     QFETCH(int, waitMs);
     QFETCH(bool, lastUnanswered);
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     if (lastUnanswered) {
-        copsim::Faults faults;
+        canbus_sim::Faults faults;
         faults.noReplyTo = afterFrames;
         rig.sim.setFaults(faults);
     }

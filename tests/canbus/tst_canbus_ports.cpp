@@ -17,12 +17,12 @@
 #include <unistd.h>
 
 #include "comports.h"
-#include "couplerengine.h"
-#include "portmap.h"
+#include "canbus/engine.h"
+#include "canbus/portmap.h"
 #include "enumserialcom.h"
 #include "harness.h"
 #include "korvaneremoteiofirmwareupdater.h"
-#include "serialport_posix.h"
+#include "canbus/link_posix.h"
 
 namespace {
 
@@ -377,12 +377,12 @@ void TestCanbusPorts::staleNumberIsRefused()
                                 "made it has ended)").arg(QString::fromStdString(closedPath)));
     }
     // The window's port says so too, behind its box's unfold.
-    PosixSerialPort port(file);
+    canbus::PosixSerialPort port(file);
     QVERIFY(!port.open(13));
     QCOMPARE(port.errorText(), portmap::resolve(13, file, links).error + ".");
-    canopen::Target target;
+    canbus::Target target;
     target.comNumber = 13;
-    canopen::CouplerEngine engine(target, posixPorts(file));
+    canbus::CouplerEngine engine(target, canbus::posixPorts(file));
     flashmere::Outcome failure;
     QVERIFY(!engine.open(&failure));
     QCOMPARE(QString::fromStdString(failure.title), QString("Open Serial COM13 failed"));
@@ -562,7 +562,7 @@ void TestCanbusPorts::listRefreshesOnMousePress()
 void TestCanbusPorts::exclusiveOpen()
 {
     Pty pty;
-    PosixSerialPort first, second;
+    canbus::PosixSerialPort first, second;
     QVERIFY(first.openDevice(pty.path.toStdString()));
     QVERIFY(!second.openDevice(pty.path.toStdString()));
     first.close();
@@ -573,7 +573,7 @@ void TestCanbusPorts::exclusiveOpen()
     QVERIFY(fd >= 0);
     ::close(fd);
 
-    PosixSerialPort missing;
+    canbus::PosixSerialPort missing;
     QVERIFY(!missing.openDevice("/nonexistent/ttyUSB0"));
     QVERIFY(!missing.isOpen());
     QVERIFY(!missing.openDevice(QFile::encodeName(QFile::decodeName("/dev/null")).toStdString()));  // not a terminal
@@ -592,7 +592,7 @@ void TestCanbusPorts::rawModeKeepsSpeed()
     cfsetospeed(&before, B57600);
     QCOMPARE(::tcsetattr(pty.slave, TCSANOW, &before), 0);
 
-    PosixSerialPort port;
+    canbus::PosixSerialPort port;
     QVERIFY(port.openDevice(pty.path.toStdString()));
     termios after{};
     QCOMPARE(::tcgetattr(port.descriptor(), &after), 0);
@@ -619,7 +619,7 @@ void TestCanbusPorts::rawModeKeepsSpeed()
 void TestCanbusPorts::readTimeoutAndPurge()
 {
     Pty pty;
-    PosixSerialPort port;
+    canbus::PosixSerialPort port;
     QVERIFY(port.openDevice(pty.path.toStdString()));
     port.setReadTimeout(300);
 
@@ -663,7 +663,7 @@ void TestCanbusPorts::readTimeoutAndPurge()
     });
     uint8_t frame[11] = {};
     qint64 failedReadMs = -1;
-    const bool complete = receiveExact(port, frame, 11, failedReadMs);
+    const bool complete = canbus::receiveExact(port, frame, 11, failedReadMs);
     pieces.join();
     QVERIFY(complete);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(frame), 11).toHex(), QByteArray("81050843015100746f6f62"));

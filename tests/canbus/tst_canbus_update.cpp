@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "rig.h"
+#include "canbusrig.h"
 #include "sha256.h"
 #include "updateprogress.h"
 
@@ -60,7 +60,7 @@ private slots:
 
 void TestCanbusUpdate::updatesFromUserFirmware()
 {
-    Rig rig(copsim::Mode::User, 5);
+    Rig rig(canbus_sim::Mode::User, 5);
     QVERIFY(rig.started);
     const QByteArray image = rig.addFirmware("cop-1.2", firmwareBytes(700));
     rig.open();
@@ -76,8 +76,8 @@ void TestCanbusUpdate::updatesFromUserFirmware()
     // 700 bytes: three blocks, the last one padded with 0xFF.
     const QByteArray flash = flashOf(rig);
     QCOMPARE(flash.left(700), image);
-    QCOMPARE(flash.mid(700), QByteArray(copsim::kFlashSize - 700, char(0xFF)));
-    QCOMPARE(rig.sim.mode(), copsim::Mode::User);
+    QCOMPARE(flash.mid(700), QByteArray(canbus_sim::kFlashSize - 700, char(0xFF)));
+    QCOMPARE(rig.sim.mode(), canbus_sim::Mode::User);
     QVERIFY(rig.sim.finalised());
 
     // Boot request and confirmation, then the burn; every frame to node 5.
@@ -85,7 +85,7 @@ void TestCanbusUpdate::updatesFromUserFirmware()
                          Rig::download(0x5100, 2, sdo::kModeKey), Rig::upload(0x5101, 0)};
     expected << burnFrames(flash, 3);
     QCOMPARE(rig.frameLines(), expected);
-    for (const copsim::Frame &f : rig.sim.frames())
+    for (const canbus_sim::Frame &f : rig.sim.frames())
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(f.data()), 3).toHex(), QByteArray("050608"));
 
     // The window is ready again and the port is free.
@@ -110,9 +110,9 @@ void TestCanbusUpdate::updatesFromBootLoaderInPieces()
     // Left in its boot loader by an earlier update; every reply arrives in
     // two pieces; and a byte in the padding of the last block reads back
     // changed, which must not matter: only the file's bytes are compared.
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
-    copsim::Faults faults;
+    canbus_sim::Faults faults;
     faults.splitAt = 5;
     faults.splitGapMs = 1;
     faults.corruptFlashOffset = 400;
@@ -145,7 +145,7 @@ void TestCanbusUpdate::abortWhileWriting_data()
 void TestCanbusUpdate::abortWhileWriting()
 {
     QFETCH(bool, closeButton);
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     rig.addFirmware("cop", firmwareBytes(6 * 256));
     rig.open();
@@ -162,7 +162,7 @@ void TestCanbusUpdate::abortWhileWriting()
     const QStringList frames = rig.frameLines();
     QCOMPARE(frames.size(), 1 + 1 + 65);  // mode check, programming start, one block
     QCOMPARE(frames.last(), Rig::download(0x5100, 6, 0x8000));
-    QCOMPARE(rig.sim.mode(), copsim::Mode::Boot);
+    QCOMPARE(rig.sim.mode(), canbus_sim::Mode::Boot);
     QVERIFY(!rig.sim.finalised());
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QVERIFY(rig.portIsFree());
@@ -170,7 +170,7 @@ void TestCanbusUpdate::abortWhileWriting()
 
 void TestCanbusUpdate::abortWhileReadingBack()
 {
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     rig.addFirmware("cop", firmwareBytes(12 * 256));
     rig.open();
@@ -181,7 +181,7 @@ void TestCanbusUpdate::abortWhileReadingBack()
     // the reading goes.
     const QString firstLoad = Rig::download(0x5100, 7, 0x8000);
     const int afterWriting = 1 + 1 + 12 * 65;
-    copsim::Faults faults;
+    canbus_sim::Faults faults;
     faults.holdReplyTo = afterWriting + 65;
     faults.holdMs = 2 * DialogProgress::kRefreshMs;
     rig.sim.setFaults(faults);
@@ -197,7 +197,7 @@ void TestCanbusUpdate::abortWhileReadingBack()
     QCOMPARE(frames.indexOf(firstLoad), afterWriting);
     QCOMPARE(frames.size(), afterWriting + 65);
     QCOMPARE(frames.last(), Rig::upload(0x5102, 63));
-    QCOMPARE(rig.sim.mode(), copsim::Mode::Boot);
+    QCOMPARE(rig.sim.mode(), canbus_sim::Mode::Boot);
     QVERIFY(!rig.sim.finalised());
     QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
     QVERIFY(!rig.window->findChild<QProgressDialog *>());
@@ -210,7 +210,7 @@ void TestCanbusUpdate::progressAndLabelsOnScreen()
     // "Enter user mode...(wait 5 second)" before the user-mode request goes
     // out, which is followed by five seconds without events. And the bar is
     // full when success is reported.
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     rig.addFirmware("cop", firmwareBytes(700));
     rig.open();
@@ -252,7 +252,7 @@ void TestCanbusUpdate::progressAndLabelsOnScreen()
 
 void TestCanbusUpdate::settingsRoundTrip()
 {
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     comports::registerPort(3, QString::fromStdString(rig.sim.devicePath()) + "-absent");
     comports::registerPort(9, QStringLiteral("/dev/null"));
@@ -326,10 +326,10 @@ void TestCanbusUpdate::historyLine()
     QFETCH(bool, abort);
     QFETCH(QString, summary);
 
-    Rig rig(copsim::Mode::Boot, 5);
+    Rig rig(canbus_sim::Mode::Boot, 5);
     QVERIFY(rig.started);
     if (corruptFlashOffset >= 0) {
-        copsim::Faults faults;
+        canbus_sim::Faults faults;
         faults.corruptFlashOffset = corruptFlashOffset;
         rig.sim.setFaults(faults);
     }
@@ -362,7 +362,7 @@ void keepWarnings(QtMsgType type, const QMessageLogContext &, const QString &mes
 
 void TestCanbusUpdate::unwritableHistoryLeavesTheWindowAlone()
 {
-    Rig rig(copsim::Mode::Boot);
+    Rig rig(canbus_sim::Mode::Boot);
     QVERIFY(rig.started);
     const QByteArray image = rig.addFirmware("cop", firmwareBytes(300));
     rig.open();

@@ -26,13 +26,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "copsim.h"
+#include "canbussim.h"
 #include "couplersim.h"
 #include "ecatsim.h"
 #include "harness.h"
 #include "hexcore.h"
 #include "modulesim.h"
-#include "portmap.h"
+#include "canbus/portmap.h"
 #include "vethpair.h"
 
 namespace {
@@ -206,9 +206,9 @@ QByteArray burnt(QByteArray data)
 // The coupler's answer to request 30 (a block write, well inside an image of
 // 20000 bytes) is held for 1.5 s: a signal or a closed pipe then meets the
 // update in the middle of the write. Waiting for frame 30 says it is there.
-void holdAWrite(copsim::Simulator &sim)
+void holdAWrite(canbus_sim::Simulator &sim)
 {
-    copsim::Faults hold;
+    canbus_sim::Faults hold;
     hold.holdReplyTo = 30;
     hold.holdMs = 1500;
     sim.setFaults(hold);
@@ -358,7 +358,7 @@ void TestCli::serialPortsAtOnce()
 {
     QFETCH(int, jobs);
     CliRig rig;
-    copsim::Simulator a(1, copsim::Mode::User), b(1, copsim::Mode::Boot);
+    canbus_sim::Simulator a(1, canbus_sim::Mode::User), b(1, canbus_sim::Mode::Boot);
     QVERIFY(a.start() && b.start());
     const QByteArray image = firmwareBytes(3000, 5);
     const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
@@ -372,7 +372,7 @@ void TestCli::serialPortsAtOnce()
     QCOMPARE(prefix(a.flash(), image.size()), burnt(image));
     QCOMPARE(prefix(b.flash(), image.size()), burnt(image));
     QVERIFY(a.finalised() && b.finalised());
-    QCOMPARE(int(a.mode()), int(copsim::Mode::User));
+    QCOMPARE(int(a.mode()), int(canbus_sim::Mode::User));
     QCOMPARE(run.of("summary").value(0)["updated"].toInt(), 2);
     // Side by side, both start before either ends; else the second waits.
     const bool overlapped = run.indexOf("start", 2) < run.indexOf("outcome", 1);
@@ -392,8 +392,8 @@ void TestCli::serialPortsAtOnce()
 void TestCli::failingDeviceAmongGoodOnes()
 {
     CliRig rig;
-    copsim::Simulator good1(1, copsim::Mode::User), bad(1, copsim::Mode::User), good2(1, copsim::Mode::User);
-    copsim::Faults refuse;
+    canbus_sim::Simulator good1(1, canbus_sim::Mode::User), bad(1, canbus_sim::Mode::User), good2(1, canbus_sim::Mode::User);
+    canbus_sim::Faults refuse;
     refuse.refuseBootMode = true;
     bad.setFaults(refuse);
     QVERIFY(good1.start() && bad.start() && good2.start());
@@ -419,7 +419,7 @@ void TestCli::failingDeviceAmongGoodOnes()
 void TestCli::comNumberAndDeviceOfOnePortRunInTurn()
 {
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     QVERIFY(portmap::setEntry(rig.home.filePath("config/Korvane/com-ports.conf").toStdString(), 7, sim.devicePath()));
     const QByteArray image = firmwareBytes(2000, 11);
@@ -446,7 +446,7 @@ void TestCli::staleComNumberIsRefused()
     CliRig rig;
     const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(700, 3), 0x8000));
     const std::string mapping = rig.home.filePath("config/Korvane/com-ports.conf").toStdString();
-    auto first = std::make_unique<copsim::Simulator>(1, copsim::Mode::User);
+    auto first = std::make_unique<canbus_sim::Simulator>(1, canbus_sim::Mode::User);
     QVERIFY(first->start());
     const std::string oldPath = first->devicePath();
     QVERIFY(portmap::setEntry(mapping, 13, oldPath));
@@ -468,10 +468,10 @@ void TestCli::staleComNumberIsRefused()
 
     // New simulators until one gets the old terminal's name (the kernel
     // hands out the lowest free one).
-    std::vector<std::unique_ptr<copsim::Simulator>> sims;
-    copsim::Simulator *heir = nullptr;
+    std::vector<std::unique_ptr<canbus_sim::Simulator>> sims;
+    canbus_sim::Simulator *heir = nullptr;
     for (int i = 0; i < 16 && !heir; ++i) {
-        sims.push_back(std::make_unique<copsim::Simulator>(1, copsim::Mode::User));
+        sims.push_back(std::make_unique<canbus_sim::Simulator>(1, canbus_sim::Mode::User));
         QVERIFY(sims.back()->start());
         if (sims.back()->devicePath() == oldPath)
             heir = sims.back().get();
@@ -488,7 +488,7 @@ void TestCli::staleComNumberIsRefused()
 void TestCli::interruptLeavesTheBootLoader()
 {
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     holdAWrite(sim);
     QVERIFY(sim.start());
     const QByteArray image = firmwareBytes(20000, 9);
@@ -503,15 +503,15 @@ void TestCli::interruptLeavesTheBootLoader()
     QCOMPARE(run.exitCode, 130);
     VERIFY_SCHEMA(run);
     QCOMPARE(run.outcome(1)["result"].toString(), QString("cancelled"));
-    QCOMPARE(int(sim.mode()), int(copsim::Mode::Boot));
+    QCOMPARE(int(sim.mode()), int(canbus_sim::Mode::Boot));
     QVERIFY(!sim.finalised());
     QCOMPARE(rig.history().value(0)["result"].toString(), QString("cancelled"));
 
-    sim.setFaults(copsim::Faults());
+    sim.setFaults(canbus_sim::Faults());
     const Run again = rig.run(args);
     QCOMPARE(again.exitCode, 0);
     QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
-    QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
+    QCOMPARE(int(sim.mode()), int(canbus_sim::Mode::User));
     QCOMPARE(rig.history().value(1)["result"].toString(), QString("updated"));
 }
 
@@ -529,7 +529,7 @@ void TestCli::closedOutputDoesNotStopTheUpdate()
 {
     QFETCH(bool, json);
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     holdAWrite(sim);
     QVERIFY(sim.start());
     const QByteArray image = firmwareBytes(20000, 13);
@@ -555,7 +555,7 @@ void TestCli::closedOutputDoesNotStopTheUpdate()
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
     QVERIFY(sim.finalised());
-    QCOMPARE(int(sim.mode()), int(copsim::Mode::User));
+    QCOMPARE(int(sim.mode()), int(canbus_sim::Mode::User));
     QCOMPARE(rig.history().size(), 1);
     QCOMPARE(rig.history().value(0)["result"].toString(), QString("updated"));
 }
@@ -566,7 +566,7 @@ void TestCli::closedOutputDoesNotStopTheUpdate()
 void TestCli::jsonOnATerminal()
 {
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     const QByteArray image = firmwareBytes(3000, 17);
     const QString hexPath = rig.file("cop.hex", makeHexText(image, 0x8000));
@@ -606,7 +606,7 @@ void TestCli::hangUpStopsAsAbort()
 {
     QFETCH(int, signal);
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     holdAWrite(sim);
     QVERIFY(sim.start());
     const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(20000, 15), 0x8000));
@@ -619,7 +619,7 @@ void TestCli::hangUpStopsAsAbort()
     QCOMPARE(run.exitCode, 130);
     VERIFY_SCHEMA(run);
     QCOMPARE(run.outcome(1)["result"].toString(), QString("cancelled"));
-    QCOMPARE(int(sim.mode()), int(copsim::Mode::Boot));
+    QCOMPARE(int(sim.mode()), int(canbus_sim::Mode::Boot));
     QVERIFY(!sim.finalised());
     QCOMPARE(rig.history().value(0)["result"].toString(), QString("cancelled"));
 }
@@ -820,7 +820,7 @@ void TestCli::planErrorsTouchNothing()
     QFETCH(QString, secondJob);
     QFETCH(QString, message);
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     rig.file("cop.hex", makeHexText(firmwareBytes(500, 1), 0x8000));
     const QString plan = rig.file(
@@ -857,7 +857,7 @@ void TestCli::planOfAllKinds()
     moduleOptions.address = "127.0.8.9";
     moduleOptions.modules.resize(2);
     module_sim::ModuleSimulator modules(moduleOptions);
-    copsim::Simulator cop(4, copsim::Mode::User);
+    canbus_sim::Simulator cop(4, canbus_sim::Mode::User);
     ecat_sim::EcatSlaveSimulator::Options ecatOptions;
     ecatOptions.interfaceName = veth.slave();
     ecat_sim::EcatSlaveSimulator ecat(ecatOptions);
@@ -915,8 +915,8 @@ void TestCli::planOfAllKinds()
     QCOMPARE(modules.state(1).selects + modules.state(2).selects, 0);
     QVERIFY(modules.flash(1) == moduleBefore);
     QCOMPARE(cop.blocksProgrammed(), 0);
-    QCOMPARE(int(cop.mode()), int(copsim::Mode::User));
-    for (const copsim::Frame &f : cop.frames())
+    QCOMPARE(int(cop.mode()), int(canbus_sim::Mode::User));
+    for (const canbus_sim::Frame &f : cop.frames())
         QCOMPARE(f[3] & 0xE0, 0x40);  // SDO uploads (reads) only
     QCOMPARE(ecat.foeWriteRequests(), 0);
     QCOMPARE(ecat.alState(), ecatStateBefore);
@@ -927,7 +927,7 @@ void TestCli::planOfAllKinds()
 void TestCli::historyCommand()
 {
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(700, 2), 0x8000));
     QCOMPARE(rig.run({"canbus", hexPath, "--device", QString::fromStdString(sim.devicePath())}).exitCode, 0);
@@ -1292,7 +1292,7 @@ void TestCli::listenPortsAreNeverShared()
 void TestCli::updateAfterATornHistoryLine()
 {
     CliRig rig;
-    copsim::Simulator sim(1, copsim::Mode::User);
+    canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     const QString hexPath = rig.file("cop.hex", makeHexText(firmwareBytes(700, 2), 0x8000));
     const QStringList update{"canbus", hexPath, "--device", QString::fromStdString(sim.devicePath())};

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "ecatcodec.h"
-#include "ecatlink.h"
-#include "ethercat.h"
+#include "ecat/wire.h"
+#include "ecat/link.h"
+#include "ecat/master.h"
 
 using namespace ecat;
 

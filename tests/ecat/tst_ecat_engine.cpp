@@ -7,7 +7,7 @@
 #include <QtTest>
 #include <optional>
 
-#include "ecatengine.h"
+#include "ecat/engine.h"
 #include "enginerig.h"
 
 using enginetest::Bytes;

@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "ecatengine.h"
+#include "ecat/engine.h"
 #include "ecatrig.h"
 #include "firmwareupdatorthread.h"
 

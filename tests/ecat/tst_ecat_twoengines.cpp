@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ecatengine.h"
+#include "ecat/engine.h"
 #include "ecatsim.h"
 #include "enginerig.h"
 #include "vethpair.h"

@@ -16,8 +16,8 @@
 
 #include <QStatusBar>
 
-#include "ecatcodec.h"
-#include "ecatlink.h"
+#include "ecat/wire.h"
+#include "ecat/link.h"
 #include "ecatrig.h"
 #include "simsupport.h"
 #include "firmwareupdatorthread.h"

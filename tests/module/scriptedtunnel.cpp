@@ -18,10 +18,10 @@ QStringList ScriptedTunnel::entries(const QString &prefix) const
     return found;
 }
 
-bool ScriptedTunnel::send(const isp::Bytes &raw)
+bool ScriptedTunnel::send(const module::Bytes &raw)
 {
     pending = false;
-    if (raw.size() < 6 || raw[0] != isp::kTunnelUnit || raw[1] != isp::kTunnelFunction)
+    if (raw.size() < 6 || raw[0] != module::kTunnelUnit || raw[1] != module::kTunnelFunction)
         qFatal("not a tunnel request");
     const int sub = raw[2] << 8 | raw[3];
     if (sub == 1 && raw[5] == 0xAA) {
@@ -49,7 +49,7 @@ bool ScriptedTunnel::send(const isp::Bytes &raw)
     if (static_cast<int>(raw.size()) != 5 + count)
         qFatal("count byte does not match");
     const QByteArray data(reinterpret_cast<const char *>(raw.data() + 5), count);
-    if (count == 29 && std::memcmp(raw.data() + 5, isp::kStartStub, isp::kStartStubLength) == 0) {
+    if (count == 29 && std::memcmp(raw.data() + 5, module::kStartStub, module::kStartStubLength) == 0) {
         note(QStringLiteral("stub"));
         // The W before it takes the 24 stub bytes; "A 1" is answered.
         awaitingData = 0;
@@ -59,7 +59,7 @@ bool ScriptedTunnel::send(const isp::Bytes &raw)
     }
     if (awaitingData) {
         note(QStringLiteral("data"));
-        ram.replace(static_cast<int>(awaitingData - isp::kRamBuffer), count, data);
+        ram.replace(static_cast<int>(awaitingData - module::kRamBuffer), count, data);
         awaitingData = 0;
         return true;  // raw data gets no answer
     }
@@ -112,7 +112,7 @@ QByteArray ScriptedTunnel::answer(const QByteArray &line)
     return "0\r\n";
 }
 
-bool ScriptedTunnel::receive(isp::Bytes &response)
+bool ScriptedTunnel::receive(module::Bytes &response)
 {
     response.clear();
     if (!pending)
@@ -136,21 +136,21 @@ bool ScriptedTunnel::readRegister(int address, uint16_t &value)
 
 namespace {
 
-class BorrowedTunnel : public isp::TunnelLink {
+class BorrowedTunnel : public module::TunnelLink {
 public:
-    explicit BorrowedTunnel(isp::TunnelLink &link) : link(link) {}
+    explicit BorrowedTunnel(module::TunnelLink &link) : link(link) {}
     bool connect() override { return link.connect(); }
-    bool send(const isp::Bytes &raw) override { return link.send(raw); }
-    bool receive(isp::Bytes &response) override { return link.receive(response); }
+    bool send(const module::Bytes &raw) override { return link.send(raw); }
+    bool receive(module::Bytes &response) override { return link.receive(response); }
     bool readRegister(int address, uint16_t &value) override { return link.readRegister(address, value); }
 
 private:
-    isp::TunnelLink &link;
+    module::TunnelLink &link;
 };
 
 }  // namespace
 
-std::unique_ptr<isp::TunnelLink> borrowTunnel(isp::TunnelLink &link)
+std::unique_ptr<module::TunnelLink> borrowTunnel(module::TunnelLink &link)
 {
     return std::make_unique<BorrowedTunnel>(link);
 }

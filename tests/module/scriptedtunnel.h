@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "tunnellink.h"
+#include "module/link.h"
 
-class ScriptedTunnel : public isp::TunnelLink {
+class ScriptedTunnel : public module::TunnelLink {
 public:
     struct Module {
         QByteArray partId = "5449";
@@ -33,8 +33,8 @@ public:
     QByteArray controlReply;
 
     bool connect() override { return true; }
-    bool send(const isp::Bytes &raw) override;
-    bool receive(isp::Bytes &response) override;
+    bool send(const module::Bytes &raw) override;
+    bool receive(module::Bytes &response) override;
     bool readRegister(int address, uint16_t &value) override;
 
     void note(const QString &entry);
@@ -52,4 +52,4 @@ private:
 };
 
 // A link the engine may own that forwards to `link`, which the test keeps.
-std::unique_ptr<isp::TunnelLink> borrowTunnel(isp::TunnelLink &link);
+std::unique_ptr<module::TunnelLink> borrowTunnel(module::TunnelLink &link);

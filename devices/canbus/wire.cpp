@@ -1,0 +1,111 @@
+#include "canbus/wire.h"
+
+#include <cstdio>
+
+namespace sdo {
+
+uint32_t readLe32(const uint8_t *bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 |
+           uint32_t(bytes[3]) << 24;
+}
+
+void writeLe32(uint8_t *bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = uint8_t(value >> (8 * i));
+}
+
+Frame makeFrame(uint16_t cobId, uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    Frame frame{};
+    frame[0] = uint8_t(cobId & 0xFF);
+    frame[1] = uint8_t(cobId >> 8);
+    frame[2] = 0x08;
+    frame[3] = command;
+    frame[4] = uint8_t(index & 0xFF);
+    frame[5] = uint8_t(index >> 8);
+    frame[6] = subIndex;
+    writeLe32(&frame[7], value);
+    return frame;
+}
+
+Frame downloadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t value)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), kDownloadCommand, index, subIndex, value);
+}
+
+Frame uploadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), kUploadCommand, index, subIndex, 0);
+}
+
+uint16_t cobId(const uint8_t *frame) { return uint16_t(frame[0] | frame[1] << 8); }
+uint8_t command(const uint8_t *frame) { return frame[3]; }
+uint16_t index(const uint8_t *frame) { return uint16_t(frame[4] | frame[5] << 8); }
+uint8_t subIndex(const uint8_t *frame) { return frame[6]; }
+uint32_t value(const uint8_t *frame) { return readLe32(frame + 7); }
+
+std::string downloadTimeoutText(uint16_t index, uint8_t subIndex)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %2x", unsigned(index), unsigned(subIndex));
+    return text;
+}
+
+std::string uploadTimeoutText(uint16_t index, uint8_t subIndex)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %x", unsigned(index), unsigned(subIndex));
+    return text;
+}
+
+std::string guardTimeoutText() { return "Receive Guard"; }
+
+std::string refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode)
+{
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "The coupler refused the transfer (object 0x%04X sub-index %d, abort code 0x%08X).",
+                  unsigned(index), int(subIndex), unsigned(abortCode));
+    return text;
+}
+
+void LogLine::separate()
+{
+    if (m_length > 0 && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = ' ';
+}
+
+LogLine &LogLine::text(const char *item)
+{
+    separate();
+    while (*item && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = *item++;
+    return *this;
+}
+
+LogLine &LogLine::hex(unsigned value)
+{
+    separate();
+    char digits[8];
+    int count = 0;
+    do {
+        digits[count++] = "0123456789abcdef"[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    while (count > 0 && m_length < int(sizeof m_buffer))
+        m_buffer[m_length++] = digits[--count];
+    return *this;
+}
+
+int blockCount(int32_t imageSize)
+{
+    if (imageSize <= 0)
+        return 0;
+    return int((imageSize + kBlockSize - 1) / kBlockSize);
+}
+
+uint32_t blockAddress(int block) { return kFlashBase + uint32_t(block) * kBlockSize; }
+
+}  // namespace sdo
