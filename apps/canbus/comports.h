@@ -11,7 +11,7 @@
 // written by hand (or by the simulator) to give any terminal device, such as a
 // pseudo-terminal, a COM number.
 //
-// The mapping file and the numbering rule live in portmap (devices/canopen),
+// The mapping file and the numbering rule live in portmap (devices/canbus),
 // which the port opened by number and the command line use as well; this is
 // the window's side: finding the devices, in Qt's types for the port list.
 #pragma once
