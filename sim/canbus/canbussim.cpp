@@ -1,5 +1,6 @@
 #include "canbussim.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -202,12 +203,17 @@ void Simulator::writeAll(const uint8_t *data, size_t length)
     }
 }
 
-void Simulator::reply(uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value)
+void Simulator::reply(uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value, uint8_t nodeId)
 {
-    const uint16_t cob = uint16_t(0x580 + m_nodeId);
+    const uint16_t cob = uint16_t(0x580 + (nodeId ? nodeId : m_nodeId));
     const uint8_t frame[11] = {uint8_t(cob), uint8_t(cob >> 8), 0x08, command,
                                uint8_t(index), uint8_t(index >> 8), subIndex,
                                uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    send(frame);
+}
+
+void Simulator::send(const uint8_t (&frame)[11])
+{
     int splitAt = 0;
     int gap = 0;
     {
@@ -224,7 +230,123 @@ void Simulator::reply(uint8_t command, uint16_t index, uint8_t subIndex, uint32_
     }
 }
 
-void Simulator::abort(uint16_t index, uint8_t subIndex, uint32_t code) { reply(0x80, index, subIndex, code); }
+void Simulator::abort(uint16_t index, uint8_t subIndex, uint32_t code, uint8_t nodeId)
+{
+    reply(0x80, index, subIndex, code, nodeId);
+}
+
+void Simulator::setIdentity(std::optional<Identity> identity)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_facts.identity = identity;
+}
+
+void Simulator::setSoftwareVersion(std::string version)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_facts.softwareVersion = std::move(version);
+}
+
+void Simulator::addNode(uint8_t nodeId, const NodeFacts &facts)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_others[nodeId] = facts;
+}
+
+bool Simulator::handleStandardRead(const Frame &frame, uint8_t nodeId, const NodeFacts &facts,
+                                   std::unique_lock<std::mutex> &lock)
+{
+    const uint8_t command = frame[3];
+    const uint16_t index = uint16_t(frame[4] | frame[5] << 8);
+    const uint8_t sub = frame[6];
+    const uint16_t cob = uint16_t(0x580 + nodeId);
+    uint8_t out[11] = {uint8_t(cob), uint8_t(cob >> 8), 0x08};
+    // The eight data bytes: command, index, sub-index, value; a segment
+    // carries seven bytes of data after its command byte instead.
+    auto answer = [&](uint8_t replyCommand, uint32_t value) {
+        out[3] = replyCommand;
+        out[4] = uint8_t(index);
+        out[5] = uint8_t(index >> 8);
+        out[6] = sub;
+        for (int b = 0; b < 4; ++b)
+            out[7 + b] = uint8_t(value >> (8 * b));
+    };
+    const bool upload = command == 0x40;
+    if ((command & 0xE0) == 0x60) {
+        // Upload segment request; the toggle bit alternates from 0.
+        auto it = m_uploads.find(nodeId);
+        if (it == m_uploads.end()) {
+            answer(0x80, kAbortCommandUnknown);
+        } else if (bool(command & 0x10) != it->second.toggle) {
+            m_uploads.erase(it);
+            answer(0x80, kAbortToggle);
+        } else {
+            Upload &transfer = it->second;
+            const size_t n = std::min<size_t>(7, transfer.data.size() - transfer.offset);
+            const bool last = transfer.offset + n == transfer.data.size();
+            out[3] = uint8_t((transfer.toggle ? 0x10 : 0) | (7 - n) << 1 | (last ? 1 : 0));
+            for (size_t b = 0; b < n; ++b)
+                out[4 + b] = uint8_t(transfer.data[transfer.offset + b]);
+            transfer.offset += n;
+            transfer.toggle = !transfer.toggle;
+            if (last)
+                m_uploads.erase(it);
+        }
+    } else if (upload && index == 0x1018) {
+        if (facts.silentIdentity)
+            return true;
+        if (!facts.identity)
+            answer(0x80, kAbortNoObject);
+        else if (sub == 0)
+            answer(0x4F, 4);  // one byte: the highest sub-index
+        else if (sub >= 1 && sub <= 4)
+            answer(0x43, sub == 1 ? facts.identity->vendorId
+                         : sub == 2 ? facts.identity->productCode
+                         : sub == 3 ? facts.identity->revision
+                                    : facts.identity->serial);
+        else
+            answer(0x80, kAbortNoSubIndex);
+    } else if (upload && index == 0x100A) {
+        const std::string &version = facts.softwareVersion;
+        if (facts.silentIdentity)
+            return true;
+        if (version.empty()) {
+            answer(0x80, kAbortNoObject);
+        } else if (sub != 0) {
+            answer(0x80, kAbortNoSubIndex);
+        } else if (version.size() <= 4) {
+            // Expedited, with the count of unused bytes in the command.
+            uint32_t value = 0;
+            for (size_t b = 0; b < version.size(); ++b)
+                value |= uint32_t(uint8_t(version[b])) << (8 * b);
+            answer(uint8_t(0x43 | (4 - version.size()) << 2), value);
+        } else {
+            // Segmented, the size indicated.
+            m_uploads[nodeId] = Upload{version, 0, false};
+            answer(0x41, uint32_t(version.size()));
+        }
+    } else if (nodeId != m_nodeId) {
+        // Another node takes part in no update: it tells its mode and
+        // refuses the rest.
+        if (upload && index == 0x5101 && sub == 0 && facts.statusAbort == 0)
+            answer(0x43, facts.mode == Mode::Boot ? kBootTag : kUserTag);
+        else if (upload && index == 0x5101 && sub == 0)
+            answer(0x80, facts.statusAbort);
+        else
+            answer(0x80, kAbortNoObject);
+    } else {
+        return false;
+    }
+    if (facts.lateReplies) {
+        std::array<uint8_t, 11> held;
+        std::copy(std::begin(out), std::end(out), held.begin());
+        m_late.push_back(held);
+        return true;
+    }
+    lock.unlock();
+    send(out);
+    return true;
+}
 
 bool Simulator::blockOffset(uint32_t address, uint32_t &offset) const
 {
@@ -247,9 +369,29 @@ void Simulator::handle(const Frame &frame)
     const int number = int(m_frames.size());
     m_changed.notify_all();
 
-    // Frames for other nodes, and anything sent while the coupler restarts,
-    // go unheard on a CAN bus.
-    if (cob != 0x600 + m_nodeId || frame[2] != 0x08 || m_restarting)
+    // What a node answered late leaves now, before this frame is heard.
+    if (!m_late.empty()) {
+        std::vector<std::array<uint8_t, 11>> late;
+        late.swap(m_late);
+        lock.unlock();
+        for (const std::array<uint8_t, 11> &held : late) {
+            uint8_t out[11];
+            std::copy(held.begin(), held.end(), out);
+            send(out);
+        }
+        lock.lock();
+    }
+
+    if (frame[2] != 0x08)
+        return;
+    const auto other = m_others.find(uint8_t(cob - 0x600));
+    if (cob > 0x600 && other != m_others.end() && other->first != m_nodeId) {
+        handleStandardRead(frame, other->first, other->second, lock);
+        return;
+    }
+    // Frames for nodes that are not there, and anything sent while the
+    // coupler restarts, go unheard on a CAN bus.
+    if (cob != 0x600 + m_nodeId || m_restarting)
         return;
     if (number == m_faults.noReplyTo)
         return;
@@ -259,6 +401,9 @@ void Simulator::handle(const Frame &frame)
         abort(index, sub, code);
         return;
     }
+
+    if (handleStandardRead(frame, m_nodeId, m_facts, lock))
+        return;
 
     const bool boot = m_mode == Mode::Boot;
     const bool download = command == 0x23;

@@ -6,14 +6,20 @@
 // object 0x5101), the control object 0x5100 with its keys, the 256-byte
 // buffer object 0x5102, a 128 KiB flash from 0x8000 that programming start
 // erases, and the guard frame the coupler sends after restarting into its
-// user firmware. Every frame it receives is recorded.
+// user firmware. Every frame it receives is recorded. Beside the coupler,
+// further nodes can sit on the same bus: they answer reads of the mode tag
+// and of the standard identity and software version objects (0x1018, 0x100A,
+// the version by segmented upload when it is longer than four bytes), enough
+// for an inventory of the bus.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +36,15 @@ constexpr uint32_t kAbortNoSubIndex = 0x06090011;
 constexpr uint32_t kAbortValueRange = 0x06090030;
 constexpr uint32_t kAbortCannotStore = 0x08000020;
 constexpr uint32_t kAbortDeviceState = 0x08000022;
+constexpr uint32_t kAbortToggle = 0x05030000;
+
+// Object 0x1018 sub-indices 1 to 4.
+struct Identity {
+    uint32_t vendorId = 0;
+    uint32_t productCode = 0;
+    uint32_t revision = 0;
+    uint32_t serial = 0;
+};
 
 enum class Mode { User, Boot };
 
@@ -50,6 +65,18 @@ struct Faults {
 
 using Frame = std::array<uint8_t, 11>;
 
+// What a node answers to reads, besides its part in an update.
+struct NodeFacts {
+    Mode mode = Mode::User;
+    std::optional<Identity> identity;  // none: 0x1018 is answered with an abort
+    std::string softwareVersion;       // "": 0x100A is answered with an abort
+    bool silentIdentity = false;       // 0x1018 and 0x100A go unanswered
+    uint32_t statusAbort = 0;          // not 0: the mode tag read is answered with this abort
+    // Its replies leave only once the next frame (for any node) has arrived,
+    // as a node answering after the asker has given up on it.
+    bool lateReplies = false;
+};
+
 class Simulator {
 public:
     explicit Simulator(uint8_t nodeId = 1, Mode mode = Mode::User);
@@ -69,6 +96,11 @@ public:
     // Time from the user-mode request to the guard frame.
     void setRestartDelayMs(int ms);
     void setMode(Mode mode);
+    // The coupler's own identity and software version.
+    void setIdentity(std::optional<Identity> identity);
+    void setSoftwareVersion(std::string version);
+    // Another node on the same bus (not the coupler being updated).
+    void addNode(uint8_t nodeId, const NodeFacts &facts);
 
     Mode mode() const;
     bool finalised() const;
@@ -82,8 +114,13 @@ public:
 private:
     void run();
     void handle(const Frame &frame);
-    void reply(uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value);
-    void abort(uint16_t index, uint8_t subIndex, uint32_t code);
+    // Reads of the standard objects and of another node's mode tag; true when
+    // the frame was such a read (answered or deliberately not).
+    bool handleStandardRead(const Frame &frame, uint8_t nodeId, const NodeFacts &facts,
+                            std::unique_lock<std::mutex> &lock);
+    void send(const uint8_t (&frame)[11]);
+    void reply(uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value, uint8_t nodeId = 0);
+    void abort(uint16_t index, uint8_t subIndex, uint32_t code, uint8_t nodeId = 0);
     void writeAll(const uint8_t *data, size_t length);
     bool blockOffset(uint32_t address, uint32_t &offset) const;
 
@@ -111,6 +148,17 @@ private:
     std::array<uint32_t, 64> m_buffer{};
     std::vector<Frame> m_frames;
     int m_blocksProgrammed = 0;
+    NodeFacts m_facts;  // the coupler's identity and version (its mode is m_mode)
+    std::map<uint8_t, NodeFacts> m_others;
+    // A segmented upload in progress, per node.
+    struct Upload {
+        std::string data;
+        size_t offset = 0;
+        bool toggle = false;
+    };
+    std::map<uint8_t, Upload> m_uploads;
+    // Replies held until the next frame arrives.
+    std::vector<std::array<uint8_t, 11>> m_late;
 };
 
 }  // namespace canbus_sim

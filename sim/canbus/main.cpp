@@ -34,7 +34,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption missingGuard(QStringLiteral("missing-guard"), QStringLiteral("Send no guard frame after the restart."));
     const QCommandLineOption corrupt(QStringLiteral("corrupt-offset"), QStringLiteral("Change the flash byte at this offset from 0x8000 when it is programmed."), QStringLiteral("offset"));
     const QCommandLineOption dump(QStringLiteral("dump-flash"), QStringLiteral("Write the flash (128 KiB) to this file on exit."), QStringLiteral("file"));
-    parser.addOptions({node, boot, com, restart, noReply, abortReply, abortCode, split, refuseBoot, refuseUser, missingGuard, corrupt, dump});
+    const QCommandLineOption identity(QStringLiteral("identity"), QStringLiteral("Answer object 0x1018 with vendor ID, product code, revision and serial number (numbers, 0x for hexadecimal)."), QStringLiteral("vendor:product:revision:serial"));
+    const QCommandLineOption version(QStringLiteral("software-version"), QStringLiteral("Answer object 0x100A with this text."), QStringLiteral("text"));
+    const QCommandLineOption otherNode(QStringLiteral("other-node"), QStringLiteral("Another node on the bus that only answers reads (repeatable; \":boot\" for one in its boot loader)."), QStringLiteral("id[:boot]"));
+    parser.addOptions({node, boot, com, restart, noReply, abortReply, abortCode, split, refuseBoot, refuseUser, missingGuard, corrupt, dump,
+                       identity, version, otherNode});
     parser.process(app);
 
     canbus_sim::Faults faults;
@@ -56,6 +60,32 @@ int main(int argc, char *argv[])
     }
     canbus_sim::Simulator simulator(uint8_t(nodeId), parser.isSet(boot) ? canbus_sim::Mode::Boot : canbus_sim::Mode::User);
     simulator.setFaults(faults);
+    if (parser.isSet(identity)) {
+        const QStringList parts = parser.value(identity).split(QLatin1Char(':'));
+        bool ok = parts.size() == 4;
+        uint32_t values[4] = {};
+        for (int i = 0; ok && i < 4; ++i)
+            values[i] = parts[i].toUInt(&ok, 0);
+        if (!ok) {
+            std::fprintf(stderr, "--identity takes four numbers separated by colons\n");
+            return 2;
+        }
+        simulator.setIdentity(canbus_sim::Identity{values[0], values[1], values[2], values[3]});
+    }
+    simulator.setSoftwareVersion(parser.value(version).toStdString());
+    for (const QString &value : parser.values(otherNode)) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        bool ok = false;
+        const int id = parts[0].toInt(&ok);
+        if (!ok || id < 1 || id > 127 || id == nodeId || parts.size() > 2
+            || (parts.size() == 2 && parts[1] != QLatin1String("boot"))) {
+            std::fprintf(stderr, "--other-node takes a node ID 1..127 other than --node, optionally with \":boot\"\n");
+            return 2;
+        }
+        canbus_sim::NodeFacts facts;
+        facts.mode = parts.size() == 2 ? canbus_sim::Mode::Boot : canbus_sim::Mode::User;
+        simulator.addNode(uint8_t(id), facts);
+    }
     simulator.setRestartDelayMs(parser.value(restart).toInt());
     std::string error;
     if (!simulator.start(&error)) {
