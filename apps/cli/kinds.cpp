@@ -14,6 +14,7 @@
 #include "canbus/engine.h"
 #include "coupler/engine.h"
 #include "coupler/link.h"
+#include "coupler/survey.h"
 #include "ecat/engine.h"
 #include "ecat/survey.h"
 #include "hexcore.h"
@@ -131,10 +132,10 @@ JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flas
     engine.setListenSocket(socket);
     out.facts["listen_port"] = port;
     if (dryRun) {
-        bool boot = false;
-        out.outcome = engine.probe(observer, &boot);
+        const coupler::BootModeSurvey seen = coupler::surveyBootMode(link, socket, {job.ip, port}, observer);
+        out.outcome = coupler::surveyOutcome(seen);
         if (out.outcome.updated()) {
-            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["mode"] = seen.inBootMode ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
         }
     } else {
