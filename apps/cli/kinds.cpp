@@ -21,6 +21,7 @@
 #include "module/wire.h"
 #include "module/engine.h"
 #include "module/link.h"
+#include "module/survey.h"
 #include "canbus/portmap.h"
 #include "canbus/link_posix.h"
 #include "history.h"
@@ -165,25 +166,23 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
         out.outcome = engine.run(firmware.image(), observer);
         return out;
     }
-    observer.phase(flashmere::Phase::Connect, 0);
-    if (std::optional<Outcome> failed = engine.connect()) {
-        out.outcome = *failed;
+    // Only the model codes are read: nothing is selected, erased or written.
+    const module::ModelSurvey seen = module::surveyModels(target, observer);
+    if (!seen.connected) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
-    // Only the model codes are read: nothing is selected, erased or written.
     const std::string model = module::modelNameOf(target.firmwarePath);
     const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
-    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
-    const std::vector<uint16_t> read = engine.readModelCodes();
-    engine.close();
+    const std::vector<uint16_t> &read = seen.codes;
     nlohmann::json codes = nlohmann::json::object();
     for (size_t i = 0; i < read.size(); ++i)
         codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
     out.facts["module_codes"] = codes;
-    if (std::optional<Outcome> refused = engine.modelRefusal(read)) {
-        out.outcome = *refused;
+    if (seen.failure) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
     out.outcome.result = Result::Updated;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "errortable.h"
 #include "update.h"
 
 namespace coupler {
@@ -27,17 +28,8 @@ enum class Error {
     Count,              // not a code: how many there are
 };
 
-// What the user is shown for one code. The text's "%1".."%3" are filled
-// from the failure's values, in order.
-struct ErrorRow {
-    Error code;
-    flashmere::Result result;
-    const char *title;  // "": the box is titled with the program's name
-    const char *text;
-    // The text quotes bytes the coupler sent: escaped, cut to a few lines
-    // for the box (whole in its details), never shown as markup.
-    bool quotesReply;
-};
+// What the user is shown for one code.
+using ErrorRow = flashmere::ErrorRow<Error>;
 
 // The row of `code` (Error::Count excluded).
 const ErrorRow &errorRow(Error code);

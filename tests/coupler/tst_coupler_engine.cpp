@@ -20,6 +20,7 @@
 #include "coupler/engine.h"
 #include "couplersim.h"
 #include "enginerig.h"
+#include "errortablecheck.h"
 
 using enginetest::Bytes;
 using enginetest::Script;
@@ -682,21 +683,9 @@ void TestCouplerEngine::errorTable()
     QCOMPARE(QString(failure.what()), outcome.section('|', 3));
 }
 
-// Each code has its own row, with a title or text the user can tell from
-// every other's, and none reads as success.
 void TestCouplerEngine::everyCodeHasItsRow()
 {
-    QSet<QString> seen;
-    for (int code = 0; code < int(coupler::Error::Count); ++code) {
-        const coupler::ErrorRow &row = coupler::errorRow(coupler::Error(code));
-        QCOMPARE(int(row.code), code);
-        QVERIFY2(row.text && *row.text, qPrintable(QString::number(code)));
-        QVERIFY(row.title);
-        QVERIFY(row.result != Result::Updated && row.result != Result::Stopped);
-        const QString box = QString(row.title) + "|" + row.text;
-        QVERIFY2(!seen.contains(box), qPrintable(box));
-        seen.insert(box);
-    }
+    enginetest::verifyErrorTable<coupler::Error>(coupler::errorRow);
 }
 
 QTEST_APPLESS_MAIN(TestCouplerEngine)
