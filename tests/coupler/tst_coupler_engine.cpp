@@ -224,6 +224,8 @@ private slots:
     void imagesRefusedBeforeAnythingIsSent();
     void twoEnginesAtOnce();
     void heldListenPortIsNeverShared();
+    void survey_data();
+    void survey();
     void errorTable_data();
     void errorTable();
     void everyCodeHasItsRow();
@@ -629,6 +631,57 @@ void TestCouplerEngine::heldListenPortIsNeverShared()
                                       .arg(port));
     }
     QVERIFY(simulator.requests().empty());
+}
+
+// The read-only survey, as the command line's dry run makes it: the first
+// query alone, and what its answer says.
+void TestCouplerEngine::survey_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<QString>("trace");  // the sender's line ("": none)
+    const QString from = "ip: 127.0.0.5 , port: 40000";
+    QTest::newRow("boot loader runs") << Script().send(kQuery).reply(confirmReply(1)) << true
+                                      << "updated|information||The coupler answers; its boot loader runs." << false
+                                      << from;
+    QTest::newRow("user firmware runs") << Script().send(kQuery).reply(confirmReply(0)) << true
+                                        << "updated|information||The coupler answers; its firmware runs." << false
+                                        << from;
+    QTest::newRow("silent") << Script().send(kQuery).silence() << false << kNoContact << true << "";
+    QTest::newRow("boot state 2") << Script().send(kQuery).reply(confirmReplyRaw("02")) << true << kConfirmFailed
+                                  << false << from;
+}
+
+void TestCouplerEngine::survey()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, answered);
+    QFETCH(QString, outcome);
+    QFETCH(bool, timedOut);
+    QFETCH(QString, trace);
+    enginetest::Transcript transcript(script);
+    ScriptedClock clock;
+    ScriptedLink link(transcript, clock);
+    enginetest::RecordingObserver observer;
+
+    const coupler::BootModeSurvey seen =
+        coupler::surveyBootMode(link, link.openListenSocket(kListenPort), {kCouplerIp, kListenPort}, observer, clock);
+
+    QVERIFY2(transcript.complete(), transcript.verdict().c_str());
+    QCOMPARE(ntohs(link.destinations.at(0).sin_port), coupler::kBootPort);
+    QCOMPARE(seen.answered, answered);
+    const flashmere::Outcome result = coupler::surveyOutcome(seen);
+    QCOMPARE(summary(result), outcome);
+    QCOMPARE(result.timedOut, timedOut);
+    QCOMPARE(QString::fromStdString(observer.phaseText()), QString("connect"));
+    const bool traced = std::find(observer.traceLines.begin(), observer.traceLines.end(), trace.toStdString())
+                        != observer.traceLines.end();
+    QCOMPARE(traced, !trace.isEmpty());
+    // Nothing but the query went out, and no time beyond the wait for its reply.
+    QCOMPARE(link.destinations.size(), size_t(1));
+    QVERIFY(clock.sleepsMs.empty());
 }
 
 // The table of failures: each code with the values its text is filled with,
