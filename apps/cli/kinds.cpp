@@ -14,12 +14,14 @@
 #include "canbus/engine.h"
 #include "coupler/engine.h"
 #include "coupler/link.h"
+#include "coupler/survey.h"
 #include "ecat/engine.h"
 #include "ecat/survey.h"
 #include "hexcore.h"
 #include "module/wire.h"
 #include "module/engine.h"
 #include "module/link.h"
+#include "module/survey.h"
 #include "canbus/portmap.h"
 #include "canbus/link_posix.h"
 #include "history.h"
@@ -131,10 +133,10 @@ JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flas
     engine.setListenSocket(socket);
     out.facts["listen_port"] = port;
     if (dryRun) {
-        bool boot = false;
-        out.outcome = engine.probe(observer, &boot);
+        const coupler::BootModeSurvey seen = coupler::surveyBootMode(link, socket, {job.ip, port}, observer);
+        out.outcome = coupler::surveyOutcome(seen);
         if (out.outcome.updated()) {
-            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["mode"] = seen.inBootMode ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
         }
     } else {
@@ -164,25 +166,23 @@ JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flash
         out.outcome = engine.run(firmware.image(), observer);
         return out;
     }
-    observer.phase(flashmere::Phase::Connect, 0);
-    if (std::optional<Outcome> failed = engine.connect()) {
-        out.outcome = *failed;
+    // Only the model codes are read: nothing is selected, erased or written.
+    const module::ModelSurvey seen = module::surveyModels(target, observer);
+    if (!seen.connected) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
-    // Only the model codes are read: nothing is selected, erased or written.
     const std::string model = module::modelNameOf(target.firmwarePath);
     const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
-    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
-    const std::vector<uint16_t> read = engine.readModelCodes();
-    engine.close();
+    const std::vector<uint16_t> &read = seen.codes;
     nlohmann::json codes = nlohmann::json::object();
     for (size_t i = 0; i < read.size(); ++i)
         codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
     out.facts["module_codes"] = codes;
-    if (std::optional<Outcome> refused = engine.modelRefusal(read)) {
-        out.outcome = *refused;
+    if (seen.failure) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
     out.outcome.result = Result::Updated;

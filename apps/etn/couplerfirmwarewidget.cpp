@@ -47,13 +47,6 @@ int portFieldReleases = 0;
 // looks for the reply at least this often.
 constexpr int kFirstReplyPollMs = 5;
 
-// Outside an update there is nothing to go on with: page transfers stop at
-// once.
-class IdleObserver : public flashmere::SilentObserver {
-public:
-    bool stopRequested() override { return true; }
-};
-
 }  // namespace
 
 // The tab's display of one update: the progress dialog appears with the
@@ -243,15 +236,6 @@ void CouplerFirmwareWidget::makeEngine(const std::string &ip)
     updateEngine->setReadBackBuffer(readBack, sizeof readBack);
 }
 
-coupler::CouplerEngine &CouplerFirmwareWidget::engine()
-{
-    if (!updateEngine)
-        makeEngine(ipAddress(ui->lineEdit_ip1->text(), ui->lineEdit_ip2->text(), ui->lineEdit_ip3->text(),
-                             ui->lineEdit_ip4->text())
-                       .toStdString());
-    return *updateEngine;
-}
-
 flashmere::ImageRef CouplerFirmwareWidget::imageRef() const
 {
     flashmere::ImageRef ref;
@@ -296,7 +280,6 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         QElapsedTimer ran;
         ran.start();
         const flashmere::Outcome outcome = updateEngine->run(imageRef(), display);
-        progressCount = updateEngine->progressCount();
         flashmere::HistoryEntry target;
         target.kind = "coupler";
         target.ip = ip.toStdString();
@@ -342,57 +325,3 @@ void CouplerFirmwareWidget::showUpdateOutcome(Progress &display, const flashmere
     showOutcome(parent, kContext, outcome);
 }
 
-// ---------------------------------------------------------------------------
-// Boot protocol operations, run by the engine
-
-int CouplerFirmwareWidget::receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer)
-{
-    return engine().receiveReply(socket, coupler, buffer);
-}
-
-bool CouplerFirmwareWidget::checkConfirmReply(const uint8_t *reply, int length)
-{
-    return coupler::CouplerEngine::checkConfirmReply(reply, length);
-}
-
-void CouplerFirmwareWidget::sendEnterBootMode(int socket, sockaddr_in &coupler)
-{
-    engine().sendEnterBootMode(socket, coupler);
-}
-
-bool CouplerFirmwareWidget::confirmBootMode(int socket, sockaddr_in &coupler)
-{
-    return engine().confirmBootMode(socket, coupler);
-}
-
-void CouplerFirmwareWidget::writeDataPages(int socket, sockaddr_in &coupler)
-{
-    IdleObserver idle;
-    engine().writeDataPages(socket, coupler, imageRef(), progressDialog ? static_cast<flashmere::UpdateObserver &>(*progressDialog) : idle);
-}
-
-void CouplerFirmwareWidget::writeChecksum(int socket, sockaddr_in &coupler)
-{
-    engine().writeChecksum(socket, coupler);
-}
-
-void CouplerFirmwareWidget::readDataPages(int socket, sockaddr_in &coupler)
-{
-    IdleObserver idle;
-    engine().readDataPages(socket, coupler, imageRef(), progressDialog ? static_cast<flashmere::UpdateObserver &>(*progressDialog) : idle);
-}
-
-bool CouplerFirmwareWidget::runUserMode(int socket, sockaddr_in &coupler)
-{
-    return engine().runUserMode(socket, coupler);
-}
-
-void CouplerFirmwareWidget::burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode)
-{
-    Progress display(this, 2 * coupler::roundedImageSize(imageSize) + 1);
-    progressDialog = &display;
-    const auto detach = qScopeGuard([this] { progressDialog = nullptr; });
-    const flashmere::Outcome outcome = engine().burn(socket, coupler, inBootMode, imageRef(), display);
-    progressCount = engine().progressCount();
-    showUpdateOutcome(display, outcome);
-}

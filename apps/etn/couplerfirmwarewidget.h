@@ -27,10 +27,6 @@ class CouplerFirmwareWidget;
 class CouplerFirmwareWidget : public QWidget {
     Q_OBJECT
 public:
-    // The failures of an exchange (thrown by the engine's operations).
-    using FormatErrorException = coupler::FormatErrorException;
-    using SendFailedException = coupler::SendFailedException;
-
     static constexpr int32_t kImageCapacity = 1048576;
 
     explicit CouplerFirmwareWidget(QWidget *parent = nullptr);
@@ -42,24 +38,6 @@ public:
     void loadSettings();
     void saveSettings();
     bool loadHexImage();
-
-    // The boot protocol, one command each, run by the engine of the tab's
-    // current target; every one sends on `socket` to `coupler`, and every
-    // receive moves `coupler` to the reply's sender.
-    int receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer);
-    void sendEnterBootMode(int socket, sockaddr_in &coupler);
-    bool confirmBootMode(int socket, sockaddr_in &coupler);
-    bool checkConfirmReply(const uint8_t *reply, int length);
-    void writeDataPages(int socket, sockaddr_in &coupler);
-    void writeChecksum(int socket, sockaddr_in &coupler);
-    void readDataPages(int socket, sockaddr_in &coupler);
-    // Sends RUN USER MODE and confirms; true when the coupler has left its
-    // boot loader.
-    bool runUserMode(int socket, sockaddr_in &coupler);
-
-    // The update procedure once the coupler's first reply has come, with its
-    // progress dialog and its one box.
-    void burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode);
 
     // Replaces the datagram link of the exchange (null: the POSIX one). The
     // link is not owned. The first query always leaves through a POSIX
@@ -74,7 +52,6 @@ private:
     class Progress;
 
     bool openListenSocket();
-    coupler::CouplerEngine &engine();
     void makeEngine(const std::string &ip);
     flashmere::ImageRef imageRef() const;
     void showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome);
@@ -90,7 +67,6 @@ private:
     // What the load read: the history names these bytes, not the file as
     // it lies when the update ends.
     hex::FileDigest loadedFile;
-    int32_t progressCount = 0;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];

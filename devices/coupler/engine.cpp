@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "boxtexts.h"
-#include "hexcore.h"
 
 namespace coupler {
 
@@ -16,19 +15,10 @@ using flashmere::Outcome;
 using flashmere::Phase;
 using flashmere::Result;
 
-const char kConnectionFailedText[] = "Connection failed. Please check field of IP is correct.";
-const char kFormatErrorTitle[] = "Format error exception";
-const char kSendFailedTitle[] = "Sending failed exception";
-
 namespace {
 
 const char kBurningLabel[] = "Burning Firmware to Device...";
 const char kComparingLabel[] = "Comparing Data...";
-
-// The format-error box shows this much of a reply dump; the rest is in its
-// details.
-constexpr size_t kBoxLineWidth = 64;
-constexpr size_t kBoxLines = 4;
 
 // The most pages one update sends: their numbers must stay 16 bits wide.
 constexpr size_t kMaxImageSize = size_t(kPageSize) * 4096;
@@ -45,20 +35,11 @@ bool refusesImage(const flashmere::ImageRef &image)
 Outcome imageRefused(const flashmere::ImageRef &image)
 {
     if (image.size == 0 || !image.data)
-        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
-                           hex::message(hex::Error::Empty));
-    return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
-                       flashmere::arg(hex::message(hex::Error::TooLarge),
-                                      static_cast<long long>(std::min(image.capacity, kMaxImageSize))));
+        return outcomeOf(Failure(Error::ImageEmpty));
+    return outcomeOf(Failure(Error::ImageTooLarge, {std::to_string(std::min(image.capacity, kMaxImageSize))}));
 }
 
 }  // namespace
-
-SendFailedException::SendFailedException(const char *name, int32_t bytesSent, int32_t error)
-    : m_name(name), m_bytesSent(bytesSent), m_error(error),
-      m_text("function:" + m_name + ",bytes_seneded=" + std::to_string(bytesSent) + ",error=" + std::to_string(error))
-{
-}
 
 CouplerEngine::CouplerEngine(Target target, DatagramLink &link, flashmere::Clock &clock)
     : m_target(std::move(target)), m_link(link), m_clock(clock),
@@ -67,10 +48,7 @@ CouplerEngine::CouplerEngine(Target target, DatagramLink &link, flashmere::Clock
               m_observer->trace(line);
       })
 {
-    in_addr typed{};
-    // No datagram ever comes from the broadcast address, so an address that
-    // cannot be read matches no sender.
-    m_couplerAddress = ::inet_pton(AF_INET, m_target.ip.c_str(), &typed) == 1 ? typed.s_addr : INADDR_NONE;
+    m_couplerAddress = addressOf(m_target.ip);
 }
 
 void CouplerEngine::setReadBackBuffer(uint8_t *buffer, size_t capacity)
@@ -82,47 +60,11 @@ void CouplerEngine::setReadBackBuffer(uint8_t *buffer, size_t capacity)
 // ---------------------------------------------------------------------------
 // First contact
 
-bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t listenPort, int *error,
-                    const std::function<void(const std::string &)> &note)
-{
-    const Bytes query = headerRequest(ConfirmBootMode, listenPort);
-    // The query leaves from a socket of its own, not from the listen port:
-    // the coupler learns the listen port from the query's bytes.
-    const int s = link.openSocket();
-    if (s < 0) {
-        if (error)
-            *error = link.lastError();
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kBootPort);
-    if (::inet_pton(AF_INET, ipText.c_str(), &to.sin_addr) == 1) {
-        // Whether it left is not looked at: the reply, or its absence, tells.
-        link.sendTo(s, query.data(), query.size(), to);
-    } else if (note) {
-        // A text that is not a dotted quad (an empty octet field) names no
-        // coupler: nothing is sent rather than a datagram to a fallback address.
-        note("not a dotted IPv4 address: " + ipText);
-    }
-    link.closeSocket(s);
-    return true;
-}
-
-bool CouplerEngine::sendQuery(flashmere::UpdateObserver &observer, int *error)
-{
-    return sendFirstQuery(m_link, m_target.ip, m_target.listenPort, error,
-                          [&observer](const std::string &line) { observer.trace(line); });
-}
-
-int CouplerEngine::openListenSocket(Outcome &refused)
+int CouplerEngine::openListenSocket()
 {
     const int socket = m_link.openListenSocket(m_target.listenPort);
-    if (socket < 0) {
-        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
-                              flashmere::arg(flashmere::kPortOccupiedText, m_target.listenPort));
-        refused.systemError = m_link.lastError();
-    }
+    if (socket < 0)
+        throw Failure(Error::PortBindingFailed, {std::to_string(m_target.listenPort)}, m_link.lastError());
     return socket;
 }
 
@@ -133,46 +75,24 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
         return imageRefused(image);
     if (m_listenSocket >= 0)
         return connectAndBurn(m_listenSocket, image, observer);
-    Outcome refused;
-    const int socket = openListenSocket(refused);
-    if (socket < 0)
-        return refused;
+    int socket = -1;
+    try {
+        socket = openListenSocket();
+    } catch (const Failure &f) {
+        return fail(f, observer);
+    }
     Outcome o = connectAndBurn(socket, image, observer);
     m_link.closeSocket(socket);
     return o;
 }
 
-std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::UpdateObserver &observer,
-                                                  sockaddr_in &coupler, bool &inBootMode)
+BootModeSurvey CouplerEngine::firstContact(int socket, flashmere::UpdateObserver &observer)
 {
-    observer.phase(Phase::Connect, 0);
-    int error = 0;
-    if (m_querySender) {
-        // The caller sends the query its own way (the Coupler tab from its
-        // query thread); the reply comes to the listen socket all the same.
-        m_querySender();
-    } else if (!sendQuery(observer, &error)) {
-        Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");
-        o.systemError = error;
-        return o;
-    }
-
-    uint8_t reply[kReplyBufferSize];
-    const int length = receiveReplyFrom(m_link, socket, reply, sizeof reply, coupler, m_couplerAddress,
-                                        kFirstReplyWaitMs, m_clock, &m_dropped, m_firstReplyWait);
-    if (length < 0) {
-        Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", kConnectionFailedText);
-        o.timedOut = true;
-        return o;
-    }
-    observer.trace("ip: " + dottedAddress(coupler.sin_addr.s_addr) + " , port: "
-                   + std::to_string(ntohs(coupler.sin_port)));
-    try {
-        inBootMode = checkConfirmReply(reply, length);
-    } catch (const FormatErrorException &e) {
-        return formatErrorOutcome(e, observer);
-    }
-    return std::nullopt;
+    // A window sends the query its own way (the Coupler tab from its query
+    // thread) and passes the wait in its event loop; the reply comes to the
+    // listen socket all the same.
+    return surveyBootMode(m_link, socket, m_target, observer, m_clock, {m_querySender, m_firstReplyWait},
+                          &m_dropped);
 }
 
 Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,
@@ -184,11 +104,10 @@ Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &ima
         ~Detach() { engine->m_observer = nullptr; }
     } detach{this};
 
-    sockaddr_in coupler{};
-    bool inBootMode = false;
-    if (std::optional<Outcome> failed = firstContact(socket, observer, coupler, inBootMode))
-        return *failed;
-    return burn(socket, coupler, inBootMode, image, observer);
+    const BootModeSurvey seen = firstContact(socket, observer);
+    if (seen.failure)
+        return fail(*seen.failure, observer);
+    return burn(socket, seen.coupler, seen.inBootMode, image, observer);
 }
 
 Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMode)
@@ -200,21 +119,21 @@ Outcome CouplerEngine::probe(flashmere::UpdateObserver &observer, bool *inBootMo
     } detach{this};
 
     const bool own = m_listenSocket < 0;
-    Outcome refused;
-    const int socket = own ? openListenSocket(refused) : m_listenSocket;
-    if (socket < 0)
-        return refused;
-    sockaddr_in coupler{};
-    bool boot = false;
-    std::optional<Outcome> failed = firstContact(socket, observer, coupler, boot);
+    int socket = m_listenSocket;
+    try {
+        if (own)
+            socket = openListenSocket();
+    } catch (const Failure &f) {
+        return fail(f, observer);
+    }
+    const BootModeSurvey seen = firstContact(socket, observer);
     if (own)
         m_link.closeSocket(socket);
-    if (failed)
-        return *failed;
+    if (seen.failure)
+        return fail(*seen.failure, observer);
     if (inBootMode)
-        *inBootMode = boot;
-    return makeOutcome(Result::Updated, BoxIcon::Information, "",
-                       std::string("The coupler answers; its ") + (boot ? "boot loader" : "firmware") + " runs.");
+        *inBootMode = seen.inBootMode;
+    return surveyOutcome(seen);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,10 +177,8 @@ Outcome CouplerEngine::burn(int socket, sockaddr_in coupler, bool inBootMode, co
         // with the checksum steps; only the reading is skipped.
         writeChecksum(socket, coupler);
         readDataPages(socket, coupler, image, observer);
-    } catch (const FormatErrorException &e) {
-        return formatErrorOutcome(e, observer);
-    } catch (const SendFailedException &e) {
-        return sendFailedOutcome(e);
+    } catch (const Failure &f) {
+        return fail(f, observer);
     }
 
     if (observer.stopRequested())
@@ -269,52 +186,28 @@ Outcome CouplerEngine::burn(int socket, sockaddr_in coupler, bool inBootMode, co
     // Shown now: RUN USER MODE and its wait follow at once.
     observer.label(kComparingLabel);
     if (!isFlashEqual(image))
-        return makeOutcome(Result::VerificationFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
-                           "Flash data is different from file content");
+        return fail(Failure(Error::FlashDiffers), observer);
 
     observer.phase(Phase::Start, 0);
-    bool started = false;
     try {
-        started = runUserMode(socket, coupler);
-    } catch (const FormatErrorException &e) {
-        return formatErrorOutcome(e, observer);
-    } catch (const SendFailedException &e) {
         // RUN USER MODE is sent after the comparison; its send failure is
-        // reported like every other one, never as success.
-        return sendFailedOutcome(e);
-    }
-    if (!started) {
-        // The firmware is written, but a coupler still in its boot loader
-        // is not updated.
-        return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
-                           "The coupler did not start its new firmware; it is still in boot mode.");
+        // reported like every other one, never as success. The firmware is
+        // written, but a coupler still in its boot loader is not updated.
+        if (!runUserMode(socket, coupler))
+            throw Failure(Error::StillInBootMode);
+    } catch (const Failure &f) {
+        return fail(f, observer);
     }
     return makeOutcome(Result::Updated, BoxIcon::Information, flashmere::kBurningSucceededTitle,
                        "Firmware of Remote IO has beed updated.");
 }
 
-Outcome CouplerEngine::formatErrorOutcome(const FormatErrorException &e, flashmere::UpdateObserver &observer)
+Outcome CouplerEngine::fail(const Failure &failure, flashmere::UpdateObserver &observer)
 {
-    // A reply dump holds any byte the coupler sent, and a read reply makes it
-    // some 1,900 characters long: escaped and cut to a few lines for the box,
-    // whole in its details and in the trace.
-    const std::string whole = "In function: " + escapedText(e.text());
-    observer.trace(std::string(kFormatErrorTitle) + " " + whole);
-    bool cut = false;
-    Outcome o = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, kFormatErrorTitle,
-                            shortenedText(whole, kBoxLineWidth, kBoxLines, &cut));
-    if (cut)
-        o.details = whole;
-    o.plainText = true;
-    o.timedOut = e.missing();
-    return o;
-}
-
-Outcome CouplerEngine::sendFailedOutcome(const SendFailedException &e)
-{
-    Outcome o = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, kSendFailedTitle, e.what());
-    o.systemError = e.error();
-    return o;
+    // A quoted reply goes whole into the trace.
+    if (errorRow(failure.code()).quotesReply)
+        observer.trace(std::string(errorRow(failure.code()).title) + " " + failure.text());
+    return outcomeOf(failure);
 }
 
 bool CouplerEngine::isFlashEqual(const flashmere::ImageRef &image) const
@@ -333,23 +226,15 @@ void CouplerEngine::send(int socket, const sockaddr_in &coupler, const Bytes &re
 {
     const long sent = m_link.sendTo(socket, request.data(), request.size(), coupler);
     if (sent != static_cast<long>(request.size()))
-        throw SendFailedException(commandName(request[6]), static_cast<int32_t>(sent), m_link.lastError());
+        throw Failure(Error::SendFailed,
+                      {commandName(request[6]), std::to_string(sent), std::to_string(m_link.lastError())},
+                      m_link.lastError());
 }
 
 int CouplerEngine::receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer)
 {
     return receiveReplyFrom(m_link, socket, buffer, kReplyBufferSize, coupler, m_couplerAddress, kReplyBudgetMs,
                             m_clock, &m_dropped);
-}
-
-bool CouplerEngine::checkConfirmReply(const uint8_t *reply, int length)
-{
-    switch (parseConfirmReply(reply, length)) {
-    case BootState::BootMode: return true;
-    case BootState::UserMode: return false;
-    case BootState::Invalid: break;
-    }
-    throw FormatErrorException(kConfirmCheckName, length < 0);
 }
 
 void CouplerEngine::sendEnterBootMode(int socket, const sockaddr_in &coupler)
@@ -362,7 +247,10 @@ bool CouplerEngine::confirmBootMode(int socket, sockaddr_in &coupler)
     send(socket, coupler, headerRequest(ConfirmBootMode, m_target.listenPort));
     uint8_t reply[kReplyBufferSize];
     const int length = receiveReply(socket, coupler, reply);
-    return checkConfirmReply(reply, length);
+    bool inBootMode = false;
+    if (std::optional<Failure> refused = readConfirmReply(reply, length, inBootMode))
+        throw *refused;
+    return inBootMode;
 }
 
 void CouplerEngine::transferPages(int socket, sockaddr_in &coupler, uint8_t command,
@@ -384,7 +272,7 @@ void CouplerEngine::transferPages(int socket, sockaddr_in &coupler, uint8_t comm
         const int length = receiveReply(socket, coupler, reply);
         const bool valid = write ? isWriteDataReply(reply, length, page) : isReadDataReply(reply, length, page);
         if (!valid)
-            throw FormatErrorException(replyDump(pageDumpHead(command, page), reply, length), length < 0);
+            throw Failure(Error::FormatError, {replyDump(pageDumpHead(command, page), reply, length)}, 0, length < 0);
         if (!write && m_readBack && offset + kPageSize <= m_readBackCapacity)
             std::memcpy(m_readBack + offset, reply + 11, kPageSize);
         observer.trace(std::string(write ? "Write Page " : "Read Page ") + std::to_string(page)
@@ -409,7 +297,7 @@ void CouplerEngine::writeChecksum(int socket, sockaddr_in &coupler)
     send(socket, coupler, headerRequest(WriteChecksumStep1, m_target.listenPort));
     int length = receiveReply(socket, coupler, reply);
     if (!isChecksumStep1Reply(length))
-        throw FormatErrorException(replyDump(kChecksumStep1DumpHead, reply, length), length < 0);
+        throw Failure(Error::FormatError, {replyDump(kChecksumStep1DumpHead, reply, length)}, 0, length < 0);
     // The coupler's own value, handed back byte for byte.
     uint8_t value[4];
     std::memcpy(value, reply + 7, sizeof value);
@@ -417,7 +305,7 @@ void CouplerEngine::writeChecksum(int socket, sockaddr_in &coupler)
     send(socket, coupler, checksumStep2Request(m_target.listenPort, value));
     length = receiveReply(socket, coupler, reply);
     if (!isChecksumStep2Reply(reply, length, value))
-        throw FormatErrorException(replyDump(kChecksumStep2DumpHead, reply, length), length < 0);
+        throw Failure(Error::FormatError, {replyDump(kChecksumStep2DumpHead, reply, length)}, 0, length < 0);
 }
 
 void CouplerEngine::readDataPages(int socket, sockaddr_in &coupler, const flashmere::ImageRef &image,

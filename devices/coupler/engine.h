@@ -1,85 +1,39 @@
 // One firmware update of one Ethernet coupler over its UDP boot protocol:
-// first contact, ENTER BOOT MODE when needed, the page writes, the coupler's
-// checksum, the read-back and comparison, and RUN USER MODE. Plain C++: the
-// Coupler tab, the benchmark and the tests drive the same engine.
+// first contact (the survey, coupler/survey.h), ENTER BOOT MODE when needed,
+// the page writes, the coupler's checksum, the read-back and comparison, and
+// RUN USER MODE. Plain C++: the Coupler tab, the command line, the benchmark
+// and the tests drive the same engine. Every failure is one of the codes of
+// coupler/errors.h, reported as its Outcome.
+//
+//     coupler::PosixDatagramLink link;
+//     coupler::CouplerEngine engine(coupler::Target{"10.0.0.5", 23456}, link);
+//     flashmere::SilentObserver observer;  // or a progress display
+//     const flashmere::Outcome outcome = engine.run(image, observer);
+//     if (!outcome.updated())
+//         show(outcome.title, outcome.text);
+//
+// probe() makes the first contact alone and writes nothing.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "coupler/wire.h"
+#include "coupler/errors.h"
 #include "coupler/link.h"
+#include "coupler/survey.h"
+#include "coupler/wire.h"
 #include "update.h"
 
 namespace coupler {
 
-// A reply that is missing or fails its check. The text is the name of the
-// check or a dump of the refused reply; a dump may hold any byte, so text()
-// gives it whole where what() stops at the first zero byte.
-class FormatErrorException : public std::exception {
-public:
-    explicit FormatErrorException(std::string text, bool missing = false)
-        : m_text(std::move(text)), m_missing(missing)
-    {
-    }
-    const char *what() const noexcept override { return m_text.c_str(); }
-    const std::string &text() const noexcept { return m_text; }
-    // No reply came at all.
-    bool missing() const noexcept { return m_missing; }
-
-private:
-    std::string m_text;
-    bool m_missing;
-};
-
-// A request the socket layer did not take whole.
-class SendFailedException : public std::exception {
-public:
-    SendFailedException(const char *name, int32_t bytesSent, int32_t error);
-    const char *what() const noexcept override { return m_text.c_str(); }
-    const std::string &name() const noexcept { return m_name; }
-    int32_t bytesSent() const noexcept { return m_bytesSent; }
-    int32_t error() const noexcept { return m_error; }
-
-private:
-    std::string m_name;
-    int32_t m_bytesSent;
-    int32_t m_error;
-    std::string m_text;
-};
-
-// The coupler to update: the address the first query goes to (dotted text;
-// anything else reaches no coupler) and the PC's listen port the replies come
-// back to (host order).
-struct Target {
-    std::string ip;
-    uint16_t listenPort = kDefaultListenPort;
-};
-
-// How long the coupler has to answer the first query.
-constexpr int kFirstReplyWaitMs = 1500;
 // Pauses the coupler needs after ENTER BOOT MODE and after RUN USER MODE.
 constexpr int kEnterBootModeSettleMs = 500;
 constexpr int kRunUserModeSettleMs = 1000;
-
-// The box texts of the outcomes, untranslated.
-extern const char kConnectionFailedText[];
-extern const char kFormatErrorTitle[];
-extern const char kSendFailedTitle[];
-
-// The first CONFIRM BOOT MODE query to the coupler at `ipText` (dotted quad),
-// port 10275, from a socket of its own opened through `link`, naming the
-// listen port (host order) the replies are to come to. False, with the
-// system's error in `error`, when the socket layer refused the socket. A
-// text that names no IPv4 address sends nothing (`note` is told).
-bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t listenPort, int *error,
-                    const std::function<void(const std::string &)> &note = {});
 
 class CouplerEngine : public flashmere::UpdateEngine {
 public:
@@ -111,6 +65,7 @@ public:
     // answered; nothing is written).
     flashmere::Outcome probe(flashmere::UpdateObserver &observer, bool *inBootMode = nullptr);
 
+private:
     // The update once the coupler's first reply has come from `coupler` on
     // `socket`; `inBootMode`: the reply says its boot loader runs already.
     flashmere::Outcome burn(int socket, sockaddr_in coupler, bool inBootMode, const flashmere::ImageRef &image,
@@ -118,13 +73,10 @@ public:
 
     // The boot protocol, one command each; every one sends on `socket` to
     // `coupler`, and every receive moves `coupler` to the reply's sender.
-    // Failures are thrown as FormatErrorException or SendFailedException.
+    // Each failure is thrown as a Failure.
     int receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer);
     void sendEnterBootMode(int socket, const sockaddr_in &coupler);
     bool confirmBootMode(int socket, sockaddr_in &coupler);
-    // True when the reply says the boot loader runs; throws on a reply that
-    // is no CONFIRM BOOT MODE reply.
-    static bool checkConfirmReply(const uint8_t *reply, int length);
     // Stop between pages when the observer asks for it.
     void writeDataPages(int socket, sockaddr_in &coupler, const flashmere::ImageRef &image,
                         flashmere::UpdateObserver &observer);
@@ -134,29 +86,19 @@ public:
     // Sends RUN USER MODE and confirms; true when the coupler has left its
     // boot loader.
     bool runUserMode(int socket, sockaddr_in &coupler);
-
-    // The progress value the next page reports (the display's value).
-    int32_t progressCount() const { return m_progressCount; }
-    const uint8_t *readBack() const { return m_readBack; }
     // True when the first `size` bytes read back equal the image's.
     bool isFlashEqual(const flashmere::ImageRef &image) const;
+    // The outcome of `failure`, written to the trace when it quotes a reply.
+    static flashmere::Outcome fail(const Failure &failure, flashmere::UpdateObserver &observer);
 
-    // The outcomes of the two failures of an exchange.
-    static flashmere::Outcome formatErrorOutcome(const FormatErrorException &e, flashmere::UpdateObserver &observer);
-    static flashmere::Outcome sendFailedOutcome(const SendFailedException &e);
-
-private:
     void send(int socket, const sockaddr_in &coupler, const Bytes &request);
     void transferPages(int socket, sockaddr_in &coupler, uint8_t command, const flashmere::ImageRef &image,
                        flashmere::UpdateObserver &observer);
-    // Sends the first CONFIRM BOOT MODE (see sendFirstQuery) through the
-    // engine's link; false when the socket layer refused the socket.
-    bool sendQuery(flashmere::UpdateObserver &observer, int *error);
-    // The engine's own listen socket for a run; -1 with the outcome in
-    // `refused` when the port cannot be bound.
-    int openListenSocket(flashmere::Outcome &refused);
-    std::optional<flashmere::Outcome> firstContact(int socket, flashmere::UpdateObserver &observer,
-                                                   sockaddr_in &coupler, bool &inBootMode);
+    // The engine's own listen socket for a run; throws PortBindingFailed
+    // when the port cannot be bound.
+    int openListenSocket();
+    // The survey on `socket` through the engine's link and hooks.
+    BootModeSurvey firstContact(int socket, flashmere::UpdateObserver &observer);
     flashmere::Outcome connectAndBurn(int socket, const flashmere::ImageRef &image,
                                       flashmere::UpdateObserver &observer);
 

@@ -87,6 +87,12 @@ std::string dottedAddress(uint32_t address)
     return text;
 }
 
+uint32_t addressOf(const std::string &dotted)
+{
+    in_addr typed{};
+    return ::inet_pton(AF_INET, dotted.c_str(), &typed) == 1 ? typed.s_addr : INADDR_NONE;
+}
+
 void DroppedDatagramLog::note(uint32_t address, uint16_t port)
 {
     const int64_t now = m_clock.nowUs();

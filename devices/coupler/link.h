@@ -75,6 +75,10 @@ private:
 
 // Dotted text of an address in network order.
 std::string dottedAddress(uint32_t address);
+// The address (network order) a dotted quad names; INADDR_NONE for any
+// other text. No datagram ever comes from the broadcast address, so an
+// address that cannot be read matches no sender.
+uint32_t addressOf(const std::string &dotted);
 
 // Receives the reply to the request just sent. Only a datagram whose sender
 // has the address `expectedAddress` (network order) is taken; any other is

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "boxtexts.h"
-#include "hexcore.h"
 #include "module/link.h"
 
 namespace module {
@@ -20,9 +19,6 @@ using flashmere::Result;
 constexpr int kSelectSettleMs = 100;
 constexpr int kSelectedSettleMs = 1000;
 constexpr int kStubSettleMs = 500;
-
-const char kConnectionTitle[] = "Connection failed";
-const char kConnectionText[] = "Please check field of IP and port is correct";
 
 // An outcome that names the module it concerns (the window's box and the
 // command line's report say which one).
@@ -89,14 +85,9 @@ std::string quotedLine(const std::string &text)
     return out;
 }
 
-std::unique_ptr<TunnelLink> modbusTunnel(const std::string &address, int port)
-{
-    return std::make_unique<ModbusTunnel>(address, port);
-}
-
 ModuleEngine::ModuleEngine(ModuleTarget target, TunnelFactory factory, flashmere::Clock &clock)
-    : where(std::move(target)), makeTunnel(factory ? std::move(factory) : TunnelFactory(modbusTunnel)),
-      timeSource(clock)
+    : m_target(std::move(target)), m_makeTunnel(factory ? std::move(factory) : TunnelFactory(modbusTunnel)),
+      m_clock(clock)
 {
 }
 
@@ -104,29 +95,25 @@ ModuleEngine::~ModuleEngine() = default;
 
 void ModuleEngine::setReadBackBuffer(uint8_t *buffer, int32_t capacity)
 {
-    readBackData = buffer;
-    readBackCapacity = buffer ? capacity : 0;
+    m_readBack = buffer;
+    m_readBackCapacity = buffer ? capacity : 0;
 }
 
 void ModuleEngine::close()
 {
-    tunnel.reset();
+    m_tunnel.reset();
 }
 
 std::optional<Outcome> ModuleEngine::connect()
 {
-    if (!tunnel)
-        tunnel = makeTunnel(where.address, where.port);
-    if (tunnel && tunnel->connect())
-        return std::nullopt;
-    Outcome failed = outcome(Result::NoConnection, BoxIcon::Critical, kConnectionTitle, kConnectionText, where.start);
-    failed.systemError = tunnel ? tunnel->lastError() : 0;
-    return failed;
+    if (const std::optional<Failure> failed = connectTunnel(m_tunnel, m_target, m_makeTunnel))
+        return outcomeOf(*failed);
+    return std::nullopt;
 }
 
 void ModuleEngine::setValue(int32_t value)
 {
-    observer->progress(value, 2LL * imageSize + 1);
+    m_observer->progress(value, 2LL * m_imageSize + 1);
 }
 
 void ModuleEngine::exchange(const Bytes &raw, Bytes *reply)
@@ -134,8 +121,8 @@ void ModuleEngine::exchange(const Bytes &raw, Bytes *reply)
     // The reply is emptied first: a response that does not come, or comes
     // cut short, must never leave an earlier exchange's answer in its place.
     Bytes response;
-    tunnel->send(raw);
-    tunnel->receive(response);
+    m_tunnel->send(raw);
+    m_tunnel->receive(response);
     if (reply)
         *reply = replyText(response.data(), response.size());
 }
@@ -143,34 +130,34 @@ void ModuleEngine::exchange(const Bytes &raw, Bytes *reply)
 void ModuleEngine::selectModule(int module)
 {
     exchange(selectRequest(0), nullptr);
-    timeSource.sleepMs(kSelectSettleMs);
+    m_clock.sleepMs(kSelectSettleMs);
     exchange(selectRequest(static_cast<uint8_t>(module)), nullptr);
-    timeSource.sleepMs(kSelectedSettleMs);
+    m_clock.sleepMs(kSelectedSettleMs);
 }
 
 Bytes ModuleEngine::sendIspText(const std::string &text)
 {
-    const int64_t began = timeSource.nowUs();
+    const int64_t began = m_clock.nowUs();
     const Bytes raw = textRequest(text);
-    observer->trace(quotedLine(text));
+    m_observer->trace(quotedLine(text));
     Bytes reply;
     exchange(raw, &reply);
-    observer->trace("Cost time " + std::to_string(timeSource.nowUs() - began) + " microsecond");
+    m_observer->trace("Cost time " + std::to_string(m_clock.nowUs() - began) + " microsecond");
     return reply;
 }
 
 void ModuleEngine::sendIspData(const uint8_t *chunk)
 {
     // The module takes the data into RAM without a word: nothing is read.
-    tunnel->send(dataChunkRequest(chunk));
+    m_tunnel->send(dataChunkRequest(chunk));
 }
 
-bool ModuleEngine::synchronize()
+std::optional<Failure> ModuleEngine::synchronize(int module)
 {
     for (int attempt = 0; attempt < kSyncAttempts; ++attempt)
         if (isSynchronized(sendIspText(kSyncProbe)))
-            return true;
-    return false;
+            return std::nullopt;
+    return Failure(Error::SyncFailed, module, "", 0, true);
 }
 
 void ModuleEngine::burnBlock(uint32_t address, FlashLayout layout)
@@ -178,12 +165,12 @@ void ModuleEngine::burnBlock(uint32_t address, FlashLayout layout)
     sendIspText(kUnlockLine);
     int sent = 0;
     for (int i = 0; i < kChunksPerBlock; ++i) {
-        if (observer->stopRequested())
+        if (m_observer->stopRequested())
             break;
         sendIspText(writeLine(kRamBuffer + static_cast<uint32_t>(kChunkSize * i), kChunkSize));
-        sendIspData(image + address + static_cast<uint32_t>(kChunkSize * i));
-        setValue(counter);
-        counter += kChunkSize;
+        sendIspData(m_image + address + static_cast<uint32_t>(kChunkSize * i));
+        setValue(m_counter);
+        m_counter += kChunkSize;
         ++sent;
     }
     sendIspText(prepareLine(layout));
@@ -191,17 +178,17 @@ void ModuleEngine::burnBlock(uint32_t address, FlashLayout layout)
     // not at all: its vector table and checksum would make the module boot
     // an image it never got whole, where an erased block 0 keeps it in its
     // boot loader.
-    const bool withheld = address == 0 && observer->stopRequested();
+    const bool withheld = address == 0 && m_observer->stopRequested();
     sendIspText(copyLine(address, withheld ? 0 : kChunkSize * sent));
 }
 
 bool ModuleEngine::readModuleFlash()
 {
     bool whole = true;
-    for (int32_t offset = 0; offset < imageSize; offset += kReadChunkSize) {
-        if (observer->stopRequested())
+    for (int32_t offset = 0; offset < m_imageSize; offset += kReadChunkSize) {
+        if (m_observer->stopRequested())
             return false;
-        const int count = imageSize - offset < kReadChunkSize ? imageSize - offset : kReadChunkSize;
+        const int count = m_imageSize - offset < kReadChunkSize ? m_imageSize - offset : kReadChunkSize;
         // The boot loader reads whole words only: the last chunk of an image
         // of any length asks for its count rounded up, and only the image's
         // bytes are taken.
@@ -211,13 +198,20 @@ bool ModuleEngine::readModuleFlash()
         // chunk unread, so the comparison fails even where the image holds
         // the erased value.
         if (isReadReply(reply, asked))
-            std::memcpy(readBackData + offset, reply.data() + 3, static_cast<size_t>(count));
+            std::memcpy(m_readBack + offset, reply.data() + 3, static_cast<size_t>(count));
         else
             whole = false;
-        setValue(counter);
-        counter += count;
+        setValue(m_counter);
+        m_counter += count;
     }
     return whole;
+}
+
+std::optional<Failure> ModuleEngine::compare(int module, bool whole) const
+{
+    if (whole && std::memcmp(m_image, m_readBack, static_cast<size_t>(m_imageSize)) == 0)
+        return std::nullopt;
+    return Failure(Error::ReadBackDiffers, module, std::to_string(module));
 }
 
 void ModuleEngine::releaseModule()
@@ -230,7 +224,7 @@ void ModuleEngine::startUserProgram()
 {
     sendIspText(writeLine(kRamBuffer, kStartStubLength));
     exchange(startStubRequest(), nullptr);
-    timeSource.sleepMs(kStubSettleMs);
+    m_clock.sleepMs(kStubSettleMs);
     sendIspText(kUnlockLine);
     sendIspText(goLine(kRamBuffer));
     releaseModule();
@@ -238,41 +232,17 @@ void ModuleEngine::startUserProgram()
 
 uint16_t ModuleEngine::readModelCode(int module)
 {
-    uint16_t value = 0;
-    if (!tunnel || !tunnel->readRegister(modelRegister(module), value))
-        value = 0;
-    return value;
+    return m_tunnel ? module::readModelCode(*m_tunnel, module) : 0;
 }
 
-std::vector<uint16_t> ModuleEngine::readModelCodes()
+std::optional<Failure> ModuleEngine::imageRefusal(const flashmere::ImageRef &image) const
 {
-    std::vector<uint16_t> codes;
-    for (int module = where.start; module <= where.end; ++module)
-        codes.push_back(readModelCode(module));
-    return codes;
-}
-
-std::optional<Outcome> ModuleEngine::modelRefusal(const std::vector<uint16_t> &codes) const
-{
-    if (where.skipModelCheck)
+    // Erasing a module for an image without data would leave it without
+    // firmware; an image beyond the flash cannot be read back.
+    if (image.size != 0 && image.data && image.size <= static_cast<size_t>(kImageCapacity))
         return std::nullopt;
-    const int expected = modelCodeOf(modelNameOf(where.firmwarePath));
-    std::string mismatches;
-    int first = 0;
-    for (size_t i = 0; i < codes.size(); ++i) {
-        // A name outside the table matches no module, not even one whose
-        // read failed.
-        if (expected >= 0 && codes[i] == expected)
-            continue;
-        const int module = where.start + static_cast<int>(i);
-        if (!first)
-            first = module;
-        mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
-    }
-    if (mismatches.empty())
-        return std::nullopt;
-    return outcome(Result::ImageRefused, BoxIcon::Critical, "Firmware matching error",
-                   arg("Firmware does not match with the module %1", mismatches), first);
+    return Failure(image.size == 0 ? Error::ImageEmpty : Error::ImageTooLarge, m_target.start,
+                   std::to_string(kImageCapacity));
 }
 
 std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watcher)
@@ -280,18 +250,20 @@ std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watc
     watcher.phase(Phase::Connect, 0);
     if (std::optional<Outcome> failed = connect())
         return failed;
-    if (where.skipModelCheck)
+    if (m_target.skipModelCheck)
         return std::nullopt;
 
-    watcher.phase(Phase::Prepare, where.end - where.start + 1);
+    watcher.phase(Phase::Prepare, m_target.end - m_target.start + 1);
     // A name outside the table matches no module: no register is read.
-    const bool known = modelCodeOf(modelNameOf(where.firmwarePath)) >= 0;
-    std::optional<Outcome> refused =
-        modelRefusal(known ? readModelCodes() : std::vector<uint16_t>(size_t(where.end - where.start + 1), 0));
+    const bool known = modelCodeOf(modelNameOf(m_target.firmwarePath)) >= 0;
+    const std::optional<Failure> refused = modelRefusal(
+        m_target, known ? readModelCodes(*m_tunnel, m_target.start, m_target.end)
+                        : std::vector<uint16_t>(size_t(m_target.end - m_target.start + 1), 0));
+    if (!refused)
+        return std::nullopt;
     // Nothing is programmed after a refusal: the connection goes at once.
-    if (refused)
-        close();
-    return refused;
+    close();
+    return outcomeOf(*refused);
 }
 
 Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
@@ -307,47 +279,42 @@ Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::Update
 
 Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
 {
-    const int start = where.start;
-    const int end = where.end;
-    if (!tunnel)
+    const int start = m_target.start;
+    const int end = m_target.end;
+    if (!m_tunnel)
         watcher.phase(Phase::Connect, 0);
     if (std::optional<Outcome> failed = connect())
         return *failed;
-    // Erasing a module for an image without data would leave it without
-    // firmware; an image beyond the flash cannot be read back.
-    if (firmware.size == 0 || !firmware.data || firmware.size > static_cast<size_t>(kImageCapacity))
-        return outcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
-                       firmware.size == 0 ? std::string(hex::message(hex::Error::Empty))
-                                          : arg(hex::message(hex::Error::TooLarge), kImageCapacity),
-                       start);
+    if (const std::optional<Failure> refused = imageRefusal(firmware))
+        return outcomeOf(*refused);
     // Whole blocks are sent: the caller's image must reach the end of the last one.
     const int blocks = blockCount(static_cast<int32_t>(firmware.size));
     std::vector<uint8_t> padded;
-    image = firmware.data;
+    m_image = firmware.data;
     if (firmware.capacity < static_cast<size_t>(blocks) * kBlockSize) {
         padded.assign(static_cast<size_t>(blocks) * kBlockSize, 0xFF);
         std::memcpy(padded.data(), firmware.data, firmware.size);
-        image = padded.data();
+        m_image = padded.data();
     }
-    imageSize = static_cast<int32_t>(firmware.size);
-    if (!readBackData || readBackCapacity < imageSize) {
-        ownReadBack.assign(static_cast<size_t>(imageSize), 0xFF);
-        readBackData = ownReadBack.data();
-        readBackCapacity = imageSize;
+    m_imageSize = static_cast<int32_t>(firmware.size);
+    if (!m_readBack || m_readBackCapacity < m_imageSize) {
+        m_ownReadBack.assign(static_cast<size_t>(m_imageSize), 0xFF);
+        m_readBack = m_ownReadBack.data();
+        m_readBackCapacity = m_imageSize;
     }
-    observer = &watcher;
+    m_observer = &watcher;
     struct Finish {
         ModuleEngine &engine;
         ~Finish()
         {
-            engine.observer = nullptr;
-            engine.image = nullptr;
+            engine.m_observer = nullptr;
+            engine.m_image = nullptr;
         }
     } finish{*this};
 
     int module = start;
     for (; module <= end; ++module) {
-        counter = 0;
+        m_counter = 0;
         setValue(1);
         watcher.showProgress();
         watcher.label(arg(flashmere::kBurningModuleLabel, module));
@@ -358,12 +325,8 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         watcher.phase(Phase::Prepare, 0);
 
         selectModule(module);
-        if (!synchronize()) {
-            Outcome failed = outcome(Result::NoConnection, BoxIcon::Critical, "",
-                                     "Connection failed. Synchronizing baudrate of module failed.", module);
-            failed.timedOut = true;
-            return failed;
-        }
+        if (const std::optional<Failure> failed = synchronize(module))
+            return outcomeOf(*failed);
 
         sendIspText("Synchronized\r\n");
         sendIspText("0\r\n");
@@ -382,7 +345,7 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
         sendIspText(eraseLine(layout));
 
         watcher.phase(Phase::Write, static_cast<long long>(blocks) * kBlockSize);
-        int64_t began = timeSource.nowUs();
+        int64_t began = m_clock.nowUs();
         // Block 0 holds the vector table with its checksum: written last, so
         // the module never holds a valid table in front of a partial image.
         for (int block = 1; block < blocks; ++block) {
@@ -391,26 +354,22 @@ Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::Up
                 break;
         }
         burnBlock(0, layout);
-        setValue(imageSize);
-        watcher.trace("Cost time " + std::to_string((timeSource.nowUs() - began) / 1000000) + " second");
+        setValue(m_imageSize);
+        watcher.trace("Cost time " + std::to_string((m_clock.nowUs() - began) / 1000000) + " second");
 
-        std::memset(readBackData, 0xFF, static_cast<size_t>(readBackCapacity));
-        began = timeSource.nowUs();
-        watcher.phase(Phase::Verify, imageSize);
+        std::memset(m_readBack, 0xFF, static_cast<size_t>(m_readBackCapacity));
+        began = m_clock.nowUs();
+        watcher.phase(Phase::Verify, m_imageSize);
         watcher.label(arg("Reading flash data on module %1 ...", module));
         const bool whole = readModuleFlash();
-        watcher.trace("Cost time " + std::to_string((timeSource.nowUs() - began) / 1000000) + " second");
+        watcher.trace("Cost time " + std::to_string((m_clock.nowUs() - began) / 1000000) + " second");
         watcher.showProgress();
         if (watcher.stopRequested())
             break;
 
         watcher.label(arg("Comparing data of module %1 ...", module));
-        if (!whole || std::memcmp(image, readBackData, static_cast<size_t>(imageSize)) != 0)
-            return outcome(Result::VerificationFailed, BoxIcon::Critical, "",
-                           arg("Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is "
-                               "different between local file and flash.",
-                               module),
-                           module);
+        if (const std::optional<Failure> differs = compare(module, whole))
+            return outcomeOf(*differs);
         watcher.phase(Phase::Start, 0);
         startUserProgram();
     }

@@ -1,10 +1,22 @@
 // The update of the I/O modules behind one Ethernet coupler, without any
 // window: the model check (each module's model register against the model the
-// firmware file is named for), then one module after the other is selected
-// through the coupler's tunnel, synchronised with its ISP boot loader, erased,
-// written block by block, read back, compared and started. Progress, "Abort"
-// and the trace go through an UpdateObserver; the outcome, with the text the
-// user is shown, is returned as a value.
+// firmware file is named for, see module/survey.h), then one module after the
+// other is selected through the coupler's tunnel, synchronised with its ISP
+// boot loader, erased, written block by block, read back, compared and
+// started. Progress, "Abort" and the trace go through an UpdateObserver; the
+// outcome, with the text the user is shown, is returned as a value. Every
+// failure is one of the codes of module/errors.h.
+//
+//     module::ModuleTarget target;
+//     target.address = "10.0.0.5";
+//     target.start = 1;
+//     target.end = 4;
+//     target.firmwarePath = "/fw/Qm-AN4T-01_v2.hex";
+//     module::ModuleEngine engine(target);
+//     flashmere::SilentObserver observer;  // or a progress display
+//     const flashmere::Outcome outcome = engine.run(image, observer);
+//     if (!outcome.updated())
+//         show(outcome.title, outcome.text);  // outcome.module: the module in hand
 #pragma once
 
 #include <cstdint>
@@ -15,29 +27,13 @@
 #include <vector>
 
 #include "clock.h"
+#include "module/errors.h"
+#include "module/link.h"
+#include "module/survey.h"
 #include "module/wire.h"
 #include "update.h"
 
 namespace module {
-
-class TunnelLink;
-
-// Which modules behind which coupler, and what the model check compares.
-struct ModuleTarget {
-    std::string address;  // the coupler, as the resolver takes it ("10.0.0.5")
-    int port = kModbusPort;
-    int start = 1;  // module range, start <= end, 1..16
-    int end = 1;
-    // The firmware file's path; its name up to the first '_' names the model.
-    std::string firmwarePath;
-    // A developer's machine: any firmware goes into any module.
-    bool skipModelCheck = false;
-};
-
-// Makes the connection to the coupler at an address and port (not yet connected).
-using TunnelFactory = std::function<std::unique_ptr<TunnelLink>(const std::string &address, int port)>;
-// The Modbus TCP connection (ModbusTunnel).
-std::unique_ptr<TunnelLink> modbusTunnel(const std::string &address, int port);
 
 class ModuleEngine : public flashmere::UpdateEngine {
 public:
@@ -71,52 +67,49 @@ public:
     // Closes the connection and releases it.
     void close();
 
-    // The model register of `module`; 0 when the read failed.
+    // The model register of `module` over the open connection; 0 when the
+    // read failed or nothing is connected.
     uint16_t readModelCode(int module);
-    // The model registers of the whole range, first module first (0 where
-    // the read failed). Reads only: nothing is selected, erased or written.
-    std::vector<uint16_t> readModelCodes();
-    // The refusal for codes read from the range (readModelCodes()): empty
-    // when every module is of the firmware's model or the check is skipped.
-    // checkModels() and the command line's dry run both decide with it.
-    std::optional<flashmere::Outcome> modelRefusal(const std::vector<uint16_t> &codes) const;
 
-    // The steps of a module's turn, over the open connection.
+    const ModuleTarget &target() const { return m_target; }
+
+private:
+    // The steps of a module's turn, over the open connection. A step that
+    // can fail returns its Failure; empty when it went through.
     void selectModule(int module);
     // One command line to the selected module; returns its reply text, empty
     // when no whole response came.
     Bytes sendIspText(const std::string &text);
     void sendIspData(const uint8_t *chunk);
-    bool synchronize();
+    std::optional<Failure> synchronize(int module);
     void burnBlock(uint32_t address, FlashLayout layout);
     // Fills the read-back buffer's first imageSize bytes; true when every
     // chunk came whole (a read-back cut short by "Abort" is not whole either).
     bool readModuleFlash();
+    // Compares what was read back (`whole`: every chunk came) with the image.
+    std::optional<Failure> compare(int module, bool whole) const;
     void startUserProgram();
     void releaseModule();
+    // The refusal of an image no module can take; empty when it fits.
+    std::optional<Failure> imageRefusal(const flashmere::ImageRef &image) const;
 
-    int32_t progressCount() const { return counter; }
-    const uint8_t *readBack() const { return readBackData; }
-    const ModuleTarget &target() const { return where; }
-
-private:
     void exchange(const Bytes &raw, Bytes *reply);
     void setValue(int32_t value);
 
-    ModuleTarget where;
-    TunnelFactory makeTunnel;
-    std::unique_ptr<TunnelLink> tunnel;
-    flashmere::Clock &timeSource;
+    ModuleTarget m_target;
+    TunnelFactory m_makeTunnel;
+    std::unique_ptr<TunnelLink> m_tunnel;
+    flashmere::Clock &m_clock;
 
     // Set for the length of one program() call.
-    flashmere::UpdateObserver *observer = nullptr;
-    const uint8_t *image = nullptr;
-    int32_t imageSize = 0;
-    int32_t counter = 0;  // progress of the module in hand
+    flashmere::UpdateObserver *m_observer = nullptr;
+    const uint8_t *m_image = nullptr;
+    int32_t m_imageSize = 0;
+    int32_t m_counter = 0;  // progress of the module in hand
 
-    std::vector<uint8_t> ownReadBack;
-    uint8_t *readBackData = nullptr;
-    int32_t readBackCapacity = 0;
+    std::vector<uint8_t> m_ownReadBack;
+    uint8_t *m_readBack = nullptr;
+    int32_t m_readBackCapacity = 0;
 };
 
 // The trace line of a command line as the program writes it: in double

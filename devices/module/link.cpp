@@ -87,9 +87,9 @@ ModbusTunnel::ModbusTunnel(const std::string &address, int port)
 {
     // An address the library cannot hold leaves no context; connect() then
     // fails like any unreachable address.
-    context = modbus_new_tcp(address.c_str(), port);
-    if (context)
-        modbus_set_response_timeout(context, 0, kResponseTimeoutMs * 1000);
+    m_context = modbus_new_tcp(address.c_str(), port);
+    if (m_context)
+        modbus_set_response_timeout(m_context, 0, kResponseTimeoutMs * 1000);
 }
 
 ModbusTunnel::~ModbusTunnel()
@@ -99,42 +99,42 @@ ModbusTunnel::~ModbusTunnel()
 
 void ModbusTunnel::close()
 {
-    if (!context)
+    if (!m_context)
         return;
-    modbus_close(context);
-    modbus_free(context);
-    context = nullptr;
-    connected = false;
+    modbus_close(m_context);
+    modbus_free(m_context);
+    m_context = nullptr;
+    m_connected = false;
 }
 
 bool ModbusTunnel::connect()
 {
-    if (!context)
+    if (!m_context)
         return false;
-    if (!connected) {
+    if (!m_connected) {
         errno = 0;
-        connected = modbus_connect(context) == 0;
-        error = connected ? 0 : errno;
+        m_connected = modbus_connect(m_context) == 0;
+        m_error = m_connected ? 0 : errno;
     }
-    return connected;
+    return m_connected;
 }
 
 bool ModbusTunnel::send(const Bytes &raw)
 {
-    if (!connected)
+    if (!m_connected)
         return false;
-    discardPendingInput(modbus_get_socket(context));
+    discardPendingInput(modbus_get_socket(m_context));
     const int length = static_cast<int>(raw.size());
-    return modbus_send_raw_request(context, raw.data(), length) == length + kMbapLength - 1;
+    return modbus_send_raw_request(m_context, raw.data(), length) == length + kMbapLength - 1;
 }
 
 bool ModbusTunnel::receive(Bytes &response)
 {
     response.clear();
-    if (!connected)
+    if (!m_connected)
         return false;
     uint8_t buffer[kMaxResponseLength];
-    const int socket = modbus_get_socket(context);
+    const int socket = modbus_get_socket(m_context);
     const int length = readTunnelResponse(socket, buffer, kResponseTimeoutMs, kByteTimeoutMs);
     if (length < 0) {
         // The rest of a refused response would be read as the next one.
@@ -147,10 +147,15 @@ bool ModbusTunnel::receive(Bytes &response)
 
 bool ModbusTunnel::readRegister(int address, uint16_t &value)
 {
-    if (!connected)
+    if (!m_connected)
         return false;
-    discardPendingInput(modbus_get_socket(context));
-    return modbus_read_registers(context, address, 1, &value) == 1;
+    discardPendingInput(modbus_get_socket(m_context));
+    return modbus_read_registers(m_context, address, 1, &value) == 1;
+}
+
+std::unique_ptr<TunnelLink> modbusTunnel(const std::string &address, int port)
+{
+    return std::make_unique<ModbusTunnel>(address, port);
 }
 
 }  // namespace module

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "module/wire.h"
@@ -51,16 +53,21 @@ public:
     bool send(const Bytes &raw) override;
     bool receive(Bytes &response) override;
     bool readRegister(int address, uint16_t &value) override;
-    int lastError() const override { return error; }
+    int lastError() const override { return m_error; }
 
     // Closes the connection and releases the context; later calls fail.
     void close();
 
 private:
-    modbus_t *context = nullptr;
-    bool connected = false;
-    int error = 0;
+    modbus_t *m_context = nullptr;
+    bool m_connected = false;
+    int m_error = 0;
 };
+
+// Makes the connection to the coupler at an address and port (not yet connected).
+using TunnelFactory = std::function<std::unique_ptr<TunnelLink>(const std::string &address, int port)>;
+// The Modbus TCP connection (ModbusTunnel).
+std::unique_ptr<TunnelLink> modbusTunnel(const std::string &address, int port);
 
 // Reads one tunnel response from `socket`: waits up to `responseTimeoutMs`
 // for its first byte and up to `byteTimeoutMs` between fragments. Returns the

@@ -20,6 +20,7 @@
 #include "coupler/engine.h"
 #include "couplersim.h"
 #include "enginerig.h"
+#include "errortablecheck.h"
 
 using enginetest::Bytes;
 using enginetest::Script;
@@ -201,6 +202,7 @@ const char kSuccess[] = "updated|information|Burning Firmware Successful|Firmwar
 const char kNoContact[] = "no connection|critical||Connection failed. Please check field of IP is correct.";
 const char kConfirmFailed[] = "device failed|critical|Format error exception|In function: confirm_boot_mode_command";
 const char kStopped[] = "stopped|none||";
+const std::string kFormatErrorTitle = "Format error exception";
 const char kAllPhases[] = "connect prepare write verify start";
 
 QString summary(const flashmere::Outcome &o)
@@ -222,6 +224,11 @@ private slots:
     void imagesRefusedBeforeAnythingIsSent();
     void twoEnginesAtOnce();
     void heldListenPortIsNeverShared();
+    void survey_data();
+    void survey();
+    void errorTable_data();
+    void errorTable();
+    void everyCodeHasItsRow();
 };
 
 void TestCouplerEngine::transcripts_data()
@@ -425,7 +432,7 @@ void TestCouplerEngine::transcripts()
     QVERIFY2(transcript.complete(), transcript.verdict().c_str());
     // A reply dump is boxed in a few lines that fit on a screen; a text cut
     // to them ends in "..." and is given whole in the details.
-    if (result.title == coupler::kFormatErrorTitle) {
+    if (result.title == kFormatErrorTitle) {
         const QStringList lines = QString::fromStdString(result.text).split('\n');
         QVERIFY2(lines.size() <= 4, result.text.c_str());
         for (const QString &line : lines)
@@ -448,7 +455,7 @@ void TestCouplerEngine::transcripts()
         QVERIFY(result.details.rfind(shown, 0) == 0);
     }
     // The box text quotes the device: never taken as markup.
-    if (result.title == coupler::kFormatErrorTitle)
+    if (result.title == kFormatErrorTitle)
         QVERIFY(result.plainText);
     QCOMPARE(QString::fromStdString(observer.phaseText()), phases);
     QStringList paused;
@@ -475,7 +482,7 @@ void TestCouplerEngine::transcripts()
         // The bar ends on the read-back's last page, of 2 x 512 + 1.
         QCOMPARE(observer.values.back(), (std::pair<long long, long long>(768, 1025)));
     }
-    if (result.title == coupler::kFormatErrorTitle)
+    if (result.title == kFormatErrorTitle)
         QVERIFY(traced("Format error exception "
                        + (result.details.empty() ? QString::fromStdString(result.text).remove('\n').toStdString()
                                                  : result.details)));
@@ -624,6 +631,114 @@ void TestCouplerEngine::heldListenPortIsNeverShared()
                                       .arg(port));
     }
     QVERIFY(simulator.requests().empty());
+}
+
+// The read-only survey, as the command line's dry run makes it: the first
+// query alone, and what its answer says.
+void TestCouplerEngine::survey_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<QString>("trace");  // the sender's line ("": none)
+    const QString from = "ip: 127.0.0.5 , port: 40000";
+    QTest::newRow("boot loader runs") << Script().send(kQuery).reply(confirmReply(1)) << true
+                                      << "updated|information||The coupler answers; its boot loader runs." << false
+                                      << from;
+    QTest::newRow("user firmware runs") << Script().send(kQuery).reply(confirmReply(0)) << true
+                                        << "updated|information||The coupler answers; its firmware runs." << false
+                                        << from;
+    QTest::newRow("silent") << Script().send(kQuery).silence() << false << kNoContact << true << "";
+    QTest::newRow("boot state 2") << Script().send(kQuery).reply(confirmReplyRaw("02")) << true << kConfirmFailed
+                                  << false << from;
+}
+
+void TestCouplerEngine::survey()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, answered);
+    QFETCH(QString, outcome);
+    QFETCH(bool, timedOut);
+    QFETCH(QString, trace);
+    enginetest::Transcript transcript(script);
+    ScriptedClock clock;
+    ScriptedLink link(transcript, clock);
+    enginetest::RecordingObserver observer;
+
+    const coupler::BootModeSurvey seen =
+        coupler::surveyBootMode(link, link.openListenSocket(kListenPort), {kCouplerIp, kListenPort}, observer, clock);
+
+    QVERIFY2(transcript.complete(), transcript.verdict().c_str());
+    QCOMPARE(ntohs(link.destinations.at(0).sin_port), coupler::kBootPort);
+    QCOMPARE(seen.answered, answered);
+    const flashmere::Outcome result = coupler::surveyOutcome(seen);
+    QCOMPARE(summary(result), outcome);
+    QCOMPARE(result.timedOut, timedOut);
+    QCOMPARE(QString::fromStdString(observer.phaseText()), QString("connect"));
+    const bool traced = std::find(observer.traceLines.begin(), observer.traceLines.end(), trace.toStdString())
+                        != observer.traceLines.end();
+    QCOMPARE(traced, !trace.isEmpty());
+    // Nothing but the query went out, and no time beyond the wait for its reply.
+    QCOMPARE(link.destinations.size(), size_t(1));
+    QVERIFY(clock.sleepsMs.empty());
+}
+
+// The table of failures: each code with the values its text is filled with,
+// and the box the user is shown, word for word.
+void TestCouplerEngine::errorTable_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QString>("outcome");
+    using coupler::Error;
+    QTest::newRow("port binding failed")
+        << int(Error::PortBindingFailed) << QStringList{"23456"}
+        << "no connection|critical|Port binding failed|Port 23456 is probably occupied is using for UDP broadcast";
+    QTest::newRow("socket refused") << int(Error::SocketRefused) << QStringList()
+                                    << "no connection|critical||socket() error";
+    QTest::newRow("no answer") << int(Error::NoAnswer) << QStringList() << kNoContact;
+    QTest::newRow("format error") << int(Error::FormatError) << QStringList{"confirm_boot_mode_command"}
+                                  << kConfirmFailed;
+    // A quoted reply is escaped byte for byte.
+    QTest::newRow("format error quoting a reply")
+        << int(Error::FormatError) << QStringList{QString::fromLatin1("[0]=Q[1]=\x01[2]=\n")}
+        << "device failed|critical|Format error exception|In function: [0]=Q[1]=\\x01[2]=\\x0A";
+    QTest::newRow("send failed") << int(Error::SendFailed) << QStringList{"RUN USER MODE", "-1", "101"}
+                                 << "device failed|critical|Sending failed exception|"
+                                    "function:RUN USER MODE,bytes_seneded=-1,error=101";
+    QTest::newRow("image empty") << int(Error::ImageEmpty) << QStringList()
+                                 << "image refused|critical|Load hex file error|The hex file holds no firmware data.";
+    QTest::newRow("image too large") << int(Error::ImageTooLarge) << QStringList{"1048576"}
+                                     << "image refused|critical|Load hex file error|"
+                                        "Data size in hex file is bigger than 1048576";
+    QTest::newRow("flash differs")
+        << int(Error::FlashDiffers) << QStringList()
+        << "verification failed|critical|Burning Firmware Failed|Flash data is different from file content";
+    QTest::newRow("still in boot mode") << int(Error::StillInBootMode) << QStringList()
+                                        << "device failed|critical|Burning Firmware Failed|"
+                                           "The coupler did not start its new firmware; it is still in boot mode.";
+}
+
+void TestCouplerEngine::errorTable()
+{
+    QFETCH(int, code);
+    QFETCH(QStringList, values);
+    QFETCH(QString, outcome);
+    std::vector<std::string> filled;
+    for (const QString &value : values)
+        filled.push_back(value.toStdString());
+    const coupler::Failure failure(coupler::Error(code), filled, 7);
+    const flashmere::Outcome shown = coupler::outcomeOf(failure);
+    QCOMPARE(summary(shown), outcome);
+    QCOMPARE(shown.systemError, 7);
+    // The failure's own text is the box's, whole.
+    QCOMPARE(QString(failure.what()), outcome.section('|', 3));
+}
+
+void TestCouplerEngine::everyCodeHasItsRow()
+{
+    enginetest::verifyErrorTable<coupler::Error>(coupler::errorRow);
 }
 
 QTEST_APPLESS_MAIN(TestCouplerEngine)

@@ -11,9 +11,10 @@
 #include <cstring>
 #include <thread>
 
-#include "couplerfirmwarewidget.h"
-#include "coupler/wire.h"
+#include "coupler/errors.h"
 #include "coupler/link.h"
+#include "coupler/survey.h"
+#include "coupler/wire.h"
 #include "harness.h"
 
 using coupler::Bytes;
@@ -170,16 +171,19 @@ void TestCouplerProtocol::confirmReplies()
     QFETCH(int, state);
     QCOMPARE(int(coupler::parseConfirmReply(u8(reply), reply.isEmpty() ? -1 : reply.size())), state);
 
-    // The widget's check turns an invalid reply into the named format error.
-    TempSettings settings;
-    std::unique_ptr<CouplerFirmwareWidget> widget(new CouplerFirmwareWidget);
-    try {
-        const bool inBootMode = widget->checkConfirmReply(u8(reply), reply.size());
+    // The survey's check turns an invalid reply into the named format error.
+    bool inBootMode = state != int(coupler::BootState::BootMode);
+    const std::optional<coupler::Failure> refused =
+        coupler::readConfirmReply(u8(reply), reply.isEmpty() ? -1 : reply.size(), inBootMode);
+    if (refused) {
+        QCOMPARE(state, int(coupler::BootState::Invalid));
+        QCOMPARE(int(refused->code()), int(coupler::Error::FormatError));
+        QCOMPARE(QString(refused->what()), QString("In function: confirm_boot_mode_command"));
+        // Only a reply that never came is a time-out.
+        QCOMPARE(refused->timedOut(), reply.isEmpty());
+    } else {
         QVERIFY(state != int(coupler::BootState::Invalid));
         QCOMPARE(inBootMode, state == int(coupler::BootState::BootMode));
-    } catch (const CouplerFirmwareWidget::FormatErrorException &e) {
-        QCOMPARE(state, int(coupler::BootState::Invalid));
-        QCOMPARE(QString(e.what()), QString("confirm_boot_mode_command"));
     }
 }
 
@@ -258,16 +262,18 @@ void TestCouplerProtocol::replyDumps()
 
 void TestCouplerProtocol::exceptionTexts()
 {
-    const CouplerFirmwareWidget::SendFailedException failed("WRITE DATA", -1, 105);
+    using coupler::Error;
+    using coupler::Failure;
+    const Failure failed(Error::SendFailed, {"WRITE DATA", "-1", "105"}, 105);
     QCOMPARE(QString(failed.what()), QString("function:WRITE DATA,bytes_seneded=-1,error=105"));
     // The text lives in the object: a copy keeps its own.
-    const CouplerFirmwareWidget::SendFailedException copy = failed;
+    const Failure copy = failed;
     QCOMPARE(QString(copy.what()), QString("function:WRITE DATA,bytes_seneded=-1,error=105"));
-    const CouplerFirmwareWidget::SendFailedException shortSend("WRITE CHECKSUM Step 2", 7, 0);
+    const Failure shortSend(Error::SendFailed, {"WRITE CHECKSUM Step 2", "7", "0"});
     QCOMPARE(QString(shortSend.what()), QString("function:WRITE CHECKSUM Step 2,bytes_seneded=7,error=0"));
 
-    const CouplerFirmwareWidget::FormatErrorException format("confirm_boot_mode_command");
-    QCOMPARE(QString(format.what()), QString("confirm_boot_mode_command"));
+    const Failure format(Error::FormatError, {"confirm_boot_mode_command"});
+    QCOMPARE(QString(format.what()), QString("In function: confirm_boot_mode_command"));
     QVERIFY(dynamic_cast<const std::exception *>(&format));
 }
 

@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "enginerig.h"
+#include "errortablecheck.h"
 #include "module/engine.h"
 #include "modulesim.h"
 #include "module/link.h"
+#include "module/survey.h"
 
 using enginetest::Bytes;
 using enginetest::Script;
@@ -218,6 +220,11 @@ private slots:
     void transcript_data();
     void transcript();
     void twoEnginesAtOnce();
+    void survey_data();
+    void survey();
+    void errorTable_data();
+    void errorTable();
+    void everyCodeHasItsRow();
 };
 
 void TestModuleEngine::transcript_data()
@@ -413,6 +420,118 @@ void TestModuleEngine::twoEnginesAtOnce()
         }
         side.sim->stop();
     }
+}
+
+// The read-only survey of a range: the phases, the codes read and the
+// refusal, over the same transcript tunnel; nothing but register reads goes out.
+void TestModuleEngine::survey_data()
+{
+    QTest::addColumn<module::ModuleTarget>("where");
+    QTest::addColumn<bool>("reachable");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("phases");
+    QTest::addColumn<QString>("codes");
+    QTest::addColumn<Outcome>("expected");  // the failure's outcome; result Updated: none
+
+    const Outcome none = outcome(Result::Updated, BoxIcon::None, "", "", 0);
+    QTest::newRow("every module of the model")
+        << target(2, 3) << true << registerRead(2, 1062).then(registerRead(3, 1062)) << "connect prepare"
+        << "1062 1062" << none;
+    // A read without an answer counts as model 0.
+    QTest::newRow("modules 1 and 3 of another model")
+        << target(1, 3) << true << registerRead(1, 849).then(registerRead(2, 1062)).then(registerRead(3, -1))
+        << "connect prepare" << "849 1062 0"
+        << outcome(Result::ImageRefused, BoxIcon::Critical, "Firmware matching error",
+                   "Firmware does not match with the module 1, 3", 1);
+    // Skipped, the codes are read all the same and nothing is refused.
+    QTest::newRow("check skipped") << target(1, 1, "/fw/anything.hex", true) << true << registerRead(1, 849)
+                                   << "connect prepare" << "849" << none;
+    QTest::newRow("no connection") << target(4, 5) << false << Script() << "connect" << ""
+                                   << outcome(Result::NoConnection, BoxIcon::Critical, "Connection failed",
+                                              "Please check field of IP and port is correct", 4, false,
+                                              ECONNREFUSED);
+}
+
+void TestModuleEngine::survey()
+{
+    QFETCH(module::ModuleTarget, where);
+    QFETCH(bool, reachable);
+    QFETCH(Script, script);
+    QFETCH(QString, phases);
+    QFETCH(QString, codes);
+    QFETCH(Outcome, expected);
+
+    enginetest::Transcript transcript(script);
+    enginetest::RecordingObserver observer;
+    const module::ModelSurvey seen = module::surveyModels(where, observer, [&](const std::string &, int) {
+        return std::make_unique<TranscriptTunnel>(transcript, reachable);
+    });
+
+    QVERIFY2(transcript.complete(), transcript.verdict().c_str());
+    QCOMPARE(QString::fromStdString(observer.phaseText()), phases);
+    QCOMPARE(seen.connected, reachable);
+    QStringList read;
+    for (uint16_t code : seen.codes)
+        read << QString::number(code);
+    QCOMPARE(read.join(' '), codes);
+    QCOMPARE(bool(seen.failure), expected.result != Result::Updated);
+    if (!seen.failure)
+        return;
+    const Outcome got = module::outcomeOf(*seen.failure);
+    QCOMPARE(flashmere::resultName(got.result), flashmere::resultName(expected.result));
+    QCOMPARE(got.title, expected.title);
+    QCOMPARE(got.text, expected.text);
+    QCOMPARE(got.module, expected.module);
+    QCOMPARE(got.systemError, expected.systemError);
+}
+
+// The table of failures: each code with the value its text is filled with,
+// and the box the user is shown, word for word.
+void TestModuleEngine::errorTable_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    using module::Error;
+    QTest::newRow("connection failed") << int(Error::ConnectionFailed) << "" << "no connection"
+                                       << "Connection failed" << "Please check field of IP and port is correct";
+    QTest::newRow("model mismatch") << int(Error::ModelMismatch) << "2, 4" << "image refused"
+                                    << "Firmware matching error" << "Firmware does not match with the module 2, 4";
+    QTest::newRow("image empty") << int(Error::ImageEmpty) << "1048576" << "image refused"
+                                 << "Load hex file error" << "The hex file holds no firmware data.";
+    QTest::newRow("image too large") << int(Error::ImageTooLarge) << "1048576" << "image refused"
+                                     << "Load hex file error" << "Data size in hex file is bigger than 1048576";
+    QTest::newRow("sync failed") << int(Error::SyncFailed) << "" << "no connection" << ""
+                                 << "Connection failed. Synchronizing baudrate of module failed.";
+    QTest::newRow("read-back differs")
+        << int(Error::ReadBackDiffers) << "7" << "verification failed" << ""
+        << "Burning Firmware to module 7 Failed. Comparison is NOT equal. Content is different between local "
+           "file and flash.";
+}
+
+void TestModuleEngine::errorTable()
+{
+    QFETCH(int, code);
+    QFETCH(QString, value);
+    QFETCH(QString, result);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    const module::Failure failure(module::Error(code), 7, value.toStdString(), 5, true);
+    const Outcome got = module::outcomeOf(failure);
+    QCOMPARE(QString(flashmere::resultName(got.result)), result);
+    QCOMPARE(int(got.icon), int(BoxIcon::Critical));
+    QCOMPARE(QString::fromStdString(got.title), title);
+    QCOMPARE(QString::fromStdString(got.text), text);
+    QCOMPARE(got.module, 7);
+    QCOMPARE(got.systemError, 5);
+    QVERIFY(got.timedOut);
+}
+
+void TestModuleEngine::everyCodeHasItsRow()
+{
+    enginetest::verifyErrorTable<module::Error>(module::errorRow);
 }
 
 QTEST_GUILESS_MAIN(TestModuleEngine)

@@ -1,0 +1,88 @@
+// A look at one coupler that changes nothing: the first query, CONFIRM BOOT
+// MODE, and what its answer says (whether the user firmware or the boot
+// loader runs). The command line's dry run is this survey; the engine makes
+// its first contact through it too.
+//
+//     coupler::PosixDatagramLink link;
+//     const int socket = link.openListenSocket(port);
+//     flashmere::SilentObserver observer;
+//     const coupler::BootModeSurvey seen =
+//         coupler::surveyBootMode(link, socket, coupler::Target{"10.0.0.5", port}, observer);
+//     if (seen.failure)
+//         report(coupler::outcomeOf(*seen.failure));
+//     else
+//         report(seen.inBootMode ? "boot loader" : "user firmware");
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "clock.h"
+#include "coupler/errors.h"
+#include "coupler/link.h"
+#include "coupler/wire.h"
+#include "update.h"
+
+namespace coupler {
+
+// The coupler: the address the first query goes to (dotted text; anything
+// else reaches no coupler) and the PC's listen port the replies come back
+// to (host order).
+struct Target {
+    std::string ip;
+    uint16_t listenPort = kDefaultListenPort;
+};
+
+// How long the coupler has to answer the first query.
+constexpr int kFirstReplyWaitMs = 1500;
+
+// What the answer to the first query said.
+struct BootModeSurvey {
+    // Empty when the coupler answered with a valid CONFIRM BOOT MODE reply.
+    std::optional<Failure> failure;
+    // A datagram came from the coupler (valid or not); `coupler` is its sender.
+    bool answered = false;
+    sockaddr_in coupler{};
+    // The reply says the boot loader runs (else the user firmware).
+    bool inBootMode = false;
+};
+
+// How the engine of a window makes its first query instead of the survey:
+// `send` sends the query its own way (and returns at once); `wait` passes
+// the time until a reply may be there. Either empty: the survey's own way.
+struct FirstQueryHooks {
+    std::function<void()> send;
+    ReadableWait wait;
+};
+
+// The first CONFIRM BOOT MODE query to the coupler at `ipText` (dotted quad),
+// port 10275, from a socket of its own opened through `link`, naming the
+// listen port (host order) the replies are to come to. False, with the
+// system's error in `error`, when the socket layer refused the socket. A
+// text that names no IPv4 address sends nothing (`note` is told).
+bool sendFirstQuery(DatagramLink &link, const std::string &ipText, uint16_t listenPort, int *error,
+                    const std::function<void(const std::string &)> &note = {});
+
+// The state a reply to CONFIRM BOOT MODE names (`length` -1: none came):
+// true when the boot loader runs. A reply that is none is a FormatError.
+std::optional<Failure> readConfirmReply(const uint8_t *reply, int length, bool &inBootMode);
+
+// The survey of `target`: phase Connect, the first query, up to
+// kFirstReplyWaitMs for the reply on `listenSocket` (bound to the target's
+// listen port), and what it says. Only a reply from the target's address
+// counts; others go to `dropped` when given. The observer gets the phase and
+// the trace lines; nothing is written to the coupler.
+BootModeSurvey surveyBootMode(DatagramLink &link, int listenSocket, const Target &target,
+                              flashmere::UpdateObserver &observer,
+                              flashmere::Clock &clock = flashmere::steadyClock(),
+                              const FirstQueryHooks &hooks = {}, DroppedDatagramLog *dropped = nullptr);
+
+// The outcome a survey is reported with: its failure's, or Result::Updated
+// with the sentence naming what runs.
+flashmere::Outcome surveyOutcome(const BootModeSurvey &seen);
+
+}  // namespace coupler
