@@ -20,11 +20,6 @@ class KorvaneRemoteIOFirmwareUpdater : public QMainWindow {
     Q_OBJECT
 
 public:
-    // What a failed exchange raises inside the engine.
-    using TimeoutException = canbus::TimeoutException;
-    using TransferRefusedException = canbus::TransferRefusedException;
-    using PortLostException = canbus::PortLostException;
-
     static constexpr int kImageCapacity = canbus::CouplerEngine::kImageCapacity;
 
     explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);

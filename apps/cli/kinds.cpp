@@ -79,17 +79,18 @@ JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flash
         return out;
     }
     if (dryRun) {
-        try {
-            const bool boot = engine.isBootMode();
+        const canbus::Survey seen = engine.probe();
+        if (seen.answered()) {
+            const bool boot = seen.bootLoader();
             out.facts["mode"] = boot ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
             out.outcome.result = Result::Updated;
             out.outcome.icon = BoxIcon::Information;
             out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
                                "; nothing was written.";
-        } catch (const std::exception &e) {
+        } else {
             out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
-                                      std::string("The coupler did not answer: ") + e.what());
+                                      "The coupler did not answer: " + seen.failure.what());
             out.outcome.timedOut = true;
         }
         engine.close();
@@ -222,14 +223,12 @@ JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashme
         return out;
     if (dryRun) {
         observer.phase(flashmere::Phase::Connect, 0);
-        ecat::SlaveSurvey seen;
-        std::string error;
         ecat::Master master;
         master.useLink(std::move(link));
-        const bool answered = ecat::surveySlave(master, 1, seen, &error);
+        const ecat::SlaveSurvey seen = ecat::surveySlave(master, 1);
         master.close();
-        if (!answered) {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", error);
+        if (!seen.answered()) {
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", seen.why);
             return out;
         }
         out.facts["slave_count"] = seen.slaveCount;

@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     // Bare round trip: one register read, as the master layer sends it.
     std::vector<double> rtts;
     rtts.reserve(size_t(rttSamples));
-    uint16_t station = master.slaves[1].configadr;
+    uint16_t station = master.slave(1).configadr;
     for (int i = 0; i < rttSamples; ++i) {
         uint8_t status[2];
         auto t0 = Clock::now();
@@ -98,12 +98,15 @@ int main(int argc, char **argv)
         x = x * 1103515245u + 12345u;
         b = uint8_t(x >> 16);
     }
-    size_t maxData = size_t(master.slaves[1].mbx_l) - 12;
+    size_t maxData = size_t(master.slave(1).mbx_l) - 12;
     size_t segments = image.size() / maxData + 1;  // the last is short or empty
 
     uint64_t frames0 = master.framesSent();
     auto t0 = Clock::now();
-    int result = master.FOEwrite(1, "bench.bin", 0x4E2B7C19, int(image.size()), image.data(), 2000000);
+    int wkc = 0;
+    const ecat::Error written =
+        master.FOEwrite(1, "bench.bin", 0x4E2B7C19, int(image.size()), image.data(), 2000000, &wkc);
+    const int result = written == ecat::Error::None ? wkc : ecat::traceNumber(written);
     auto t1 = Clock::now();
     uint64_t datagrams = master.framesSent() - frames0;  // one datagram per frame
     master.close();

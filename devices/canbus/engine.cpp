@@ -1,7 +1,6 @@
 #include "canbus/engine.h"
 
 #include "boxtexts.h"
-#include "hexcore.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,17 +26,112 @@ std::string format(const char *pattern, Args... args)
     return text;
 }
 
-}  // namespace
-
-TimeoutException::~TimeoutException() = default;
-
-TransferRefusedException::TransferRefusedException(uint16_t index, uint8_t subIndex, uint32_t abortCode)
-    : m_index(index), m_subIndex(subIndex), m_abortCode(abortCode),
-      m_text(sdo::refusedText(index, subIndex, abortCode))
+Failure failureOf(Error error)
 {
+    Failure failure;
+    failure.error = error;
+    return failure;
 }
 
-TransferRefusedException::~TransferRefusedException() = default;
+// The update's transactions on the boot-loader objects, one exchange at a
+// time through the SDO client; each returns Error::None or why it failed.
+class Steps {
+public:
+    Steps(SdoClient &client, flashmere::Clock &clock) : m_client(client), m_clock(clock) {}
+
+    // The failure that `error` (returned by a step) stands for, with the
+    // detail of the exchange that failed.
+    Failure failure(Error error) const
+    {
+        const Failure &last = m_client.failure();
+        return last.error == error ? last : failureOf(error);
+    }
+
+    Error isBootMode(bool &boot, const SdoClient::Trace &trace)
+    {
+        trace("Check is boot mode");
+        const Survey seen = surveyCoupler(m_client);
+        if (!seen.answered())
+            return seen.failure.error;
+        const uint32_t tag = seen.status;
+        sdo::LogLine line;
+        line.hex(tag & 0xFF).hex((tag >> 8) & 0xFF).hex((tag >> 16) & 0xFF).hex(tag >> 24);
+        trace(line.view());
+        boot = seen.bootLoader();
+        return Error::None;
+    }
+
+    Error enterBootMode(const SdoClient::Trace &trace)
+    {
+        bool boot = false;
+        if (const Error error = isBootMode(boot, trace); error != Error::None || boot)
+            return error;
+        // The coupler restarts into its boot loader without answering.
+        m_client.sendDownload(sdo::kControlIndex, sdo::kBootRequest, sdo::kModeKey);
+        m_clock.sleepMs(kBootRequestWaitMs);
+        m_client.sendDownload(sdo::kControlIndex, sdo::kBootConfirm, sdo::kModeKey);
+        if (const Error error = m_client.receiveReply(true, sdo::kControlIndex, sdo::kBootConfirm);
+            error != Error::None)
+            return error;
+        if (const Error error = isBootMode(boot, trace); error != Error::None)
+            return error;
+        return boot ? Error::None : Error::BootModeRefused;
+    }
+
+    Error programStart()
+    {
+        return m_client.downloadAccepted(sdo::kControlIndex, sdo::kProgramStart, sdo::kProgrammingKey);
+    }
+
+    // `bytesSent`: image bytes sent once this block is through (for the trace).
+    Error writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent, const SdoClient::Trace &trace)
+    {
+        const long long started = m_clock.nowUs();
+        for (int k = 0; k < sdo::kWordsPerBlock; ++k)
+            if (const Error error =
+                    m_client.downloadAccepted(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
+                error != Error::None)
+                return error;
+        trace(format("Byte index %d Cost time %lld microsecond", bytesSent, m_clock.nowUs() - started));
+        return m_client.downloadAccepted(sdo::kControlIndex, sdo::kProgramBlock, address);
+    }
+
+    Error readBlock(uint32_t address, uint8_t *blockBytes)
+    {
+        if (const Error error = m_client.downloadAccepted(sdo::kControlIndex, sdo::kLoadBlock, address);
+            error != Error::None)
+            return error;
+        for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
+            uint32_t word = 0;
+            if (const Error error = m_client.upload(sdo::kBufferIndex, uint8_t(k), word); error != Error::None)
+                return error;
+            sdo::writeLe32(blockBytes + 4 * k, word);
+        }
+        return Error::None;
+    }
+
+    Error finaliseUpdate() { return m_client.downloadAccepted(sdo::kControlIndex, sdo::kFinalise, sdo::kModeKey); }
+
+    Error enterUserMode()
+    {
+        m_client.sendDownload(sdo::kControlIndex, sdo::kUserModeRequest, sdo::kModeKey);
+        m_clock.sleepMs(kRestartWaitMs);
+        // The restarted coupler announces itself with a short frame; reading it
+        // keeps the following reply aligned.
+        if (const Error error = m_client.receiveGuard(); error != Error::None)
+            return error;
+        uint32_t tag = 0;
+        if (const Error error = m_client.upload(sdo::kStatusIndex, 0, tag); error != Error::None)
+            return error;
+        return tag == sdo::kUserTag ? Error::None : Error::UserModeRefused;
+    }
+
+private:
+    SdoClient &m_client;
+    flashmere::Clock &m_clock;
+};
+
+}  // namespace
 
 CouplerEngine::CouplerEngine(Target target, PortFactory openPort, flashmere::Clock &clock)
     : m_target(std::move(target)), m_makePort(std::move(openPort)), m_clock(clock)
@@ -51,12 +145,6 @@ std::string CouplerEngine::portName() const
     return m_target.comNumber > 0 ? "COM" + std::to_string(m_target.comNumber) : m_target.devicePath;
 }
 
-Outcome CouplerEngine::openFailed() const
-{
-    return makeOutcome(Result::NoConnection, BoxIcon::Critical, "Open Serial " + portName() + " failed",
-                       "Does there has other application lock the COM port?");
-}
-
 bool CouplerEngine::open(Outcome *failure)
 {
     close();
@@ -68,8 +156,9 @@ bool CouplerEngine::open(Outcome *failure)
     if (opened)
         return true;
     if (failure) {
-        *failure = openFailed();
-        failure->systemError = m_port ? m_port->systemError() : 0;
+        Failure notOpened = failureOf(Error::PortNotOpened);
+        notOpened.systemError = m_port ? m_port->systemError() : 0;
+        *failure = notOpened.outcome(portName());
         // Behind the box's unfold: which device the number had, and why it
         // is not opened.
         failure->details = m_port ? m_port->errorText() : std::string();
@@ -85,169 +174,14 @@ void CouplerEngine::close()
     m_port.reset();
 }
 
-long long CouplerEngine::elapsedMs(long long sinceUs) const { return (m_clock.nowUs() - sinceUs) / 1000; }
-
-void CouplerEngine::trace(std::string_view line)
+Survey CouplerEngine::probe()
 {
-    if (m_observer)
-        m_observer->trace(std::string(line));
-}
-
-// ---------------------------------------------------------------------------
-// Frames
-
-void CouplerEngine::writeFrame(const sdo::Frame &frame)
-{
-    // A lost request shows as a missing reply; the write result adds nothing.
-    m_port->write(frame.data(), int(frame.size()));
-}
-
-void CouplerEngine::sendDownloadRequest(uint16_t index, uint8_t subIndex, uint32_t value)
-{
-    const sdo::Frame frame = sdo::downloadRequest(m_target.nodeId, index, subIndex, value);
-    sdo::LogLine line;
-    line.text("Download request Index:").hex(index).text(" SubIndex:").hex(subIndex);
-    for (int i = 7; i < sdo::kFrameSize; ++i)
-        line.hex(frame[size_t(i)]).text(" ");
-    trace(line.view());
-    writeFrame(frame);
-}
-
-void CouplerEngine::sendUploadRequest(uint16_t index, uint8_t subIndex)
-{
-    const sdo::Frame frame = sdo::uploadRequest(m_target.nodeId, index, subIndex);
-    sdo::LogLine line;
-    line.text("Upload request Index:").hex(index).text(" SubIndex:").hex(subIndex).text(" Data:");
-    for (uint8_t byte : frame)
-        line.hex(byte).text(" ");
-    trace(line.view());
-    writeFrame(frame);
-}
-
-sdo::Frame CouplerEngine::receiveResponse(bool download, uint16_t index, uint8_t subIndex)
-{
-    sdo::Frame frame{};
-    long long waited = 0;
-    if (!receiveExact(*m_port, frame.data(), sdo::kFrameSize, waited, m_clock)) {
-        if (m_port->lost()) {
-            sdo::LogLine line;
-            line.text("Serial port lost waiting for the reply to index").hex(index).text("sub-index").hex(subIndex);
-            trace(line.view());
-            throw PortLostException(m_port->systemError());
-        }
-        if (download) {
-            trace(format("SDO download response timeout:  %lld  milli-second", waited));
-            throw TimeoutException(sdo::downloadTimeoutText(index, subIndex));
-        }
-        trace(format("SDO upload response timeout:  %lld  milli-second", waited));
-        throw TimeoutException(sdo::uploadTimeoutText(index, subIndex));
+    if (!m_port) {
+        Survey none;
+        none.failure = failureOf(Error::PortNotOpened);
+        return none;
     }
-    sdo::LogLine line;
-    for (uint8_t byte : frame)
-        line.hex(byte).text(" ");
-    trace(line.view());
-    return frame;
-}
-
-uint32_t CouplerEngine::receiveDownloadResponse(uint16_t index, uint8_t subIndex)
-{
-    return sdo::value(receiveResponse(true, index, subIndex).data());
-}
-
-uint32_t CouplerEngine::receiveUploadResponse(uint16_t index, uint8_t subIndex)
-{
-    return sdo::value(receiveResponse(false, index, subIndex).data());
-}
-
-void CouplerEngine::downloadAccepted(uint16_t index, uint8_t subIndex, uint32_t value)
-{
-    sendDownloadRequest(index, subIndex, value);
-    const sdo::Frame reply = receiveResponse(true, index, subIndex);
-    // Taken as an ordinary reply, a refused block or finalise would end in
-    // the success box with the coupler not holding the firmware.
-    if (sdo::command(reply.data()) == sdo::kAbortCommand)
-        throw TransferRefusedException(index, subIndex, sdo::value(reply.data()));
-}
-
-void CouplerEngine::receiveGuard()
-{
-    sdo::GuardFrame frame{};
-    long long waited = 0;
-    if (!receiveExact(*m_port, frame.data(), sdo::kGuardFrameSize, waited, m_clock)) {
-        if (m_port->lost())
-            throw PortLostException(m_port->systemError());
-        trace(format("Receive guard timeout: cost  %lld  milli-second", waited));
-        throw TimeoutException(sdo::guardTimeoutText());
-    }
-    trace("Receive guide");
-    sdo::LogLine line;
-    line.hex(frame[3]);
-    trace(line.view());
-}
-
-// ---------------------------------------------------------------------------
-// Transactions
-
-bool CouplerEngine::isBootMode()
-{
-    trace("Check is boot mode");
-    sendUploadRequest(sdo::kStatusIndex, 0);
-    const uint32_t tag = receiveUploadResponse(sdo::kStatusIndex, 0);
-    sdo::LogLine line;
-    line.hex(tag & 0xFF).hex((tag >> 8) & 0xFF).hex((tag >> 16) & 0xFF).hex(tag >> 24);
-    trace(line.view());
-    return tag == sdo::kBootTag;
-}
-
-bool CouplerEngine::enterBootMode()
-{
-    if (isBootMode())
-        return true;
-    // The coupler restarts into its boot loader without answering.
-    sendDownloadRequest(sdo::kControlIndex, sdo::kBootRequest, sdo::kModeKey);
-    m_clock.sleepMs(kBootRequestWaitMs);
-    sendDownloadRequest(sdo::kControlIndex, sdo::kBootConfirm, sdo::kModeKey);
-    receiveDownloadResponse(sdo::kControlIndex, sdo::kBootConfirm);
-    return isBootMode();
-}
-
-void CouplerEngine::programStart()
-{
-    downloadAccepted(sdo::kControlIndex, sdo::kProgramStart, sdo::kProgrammingKey);
-}
-
-void CouplerEngine::writeBlock(uint32_t address, const uint8_t *blockBytes, int bytesSent)
-{
-    const long long started = m_clock.nowUs();
-    for (int k = 0; k < sdo::kWordsPerBlock; ++k)
-        downloadAccepted(sdo::kBufferIndex, uint8_t(k), sdo::readLe32(blockBytes + 4 * k));
-    trace(format("Byte index %d Cost time %lld microsecond", bytesSent, m_clock.nowUs() - started));
-    downloadAccepted(sdo::kControlIndex, sdo::kProgramBlock, address);
-}
-
-void CouplerEngine::readBlock(uint32_t address, uint8_t *blockBytes)
-{
-    downloadAccepted(sdo::kControlIndex, sdo::kLoadBlock, address);
-    for (int k = 0; k < sdo::kWordsPerBlock; ++k) {
-        sendUploadRequest(sdo::kBufferIndex, uint8_t(k));
-        sdo::writeLe32(blockBytes + 4 * k, receiveUploadResponse(sdo::kBufferIndex, uint8_t(k)));
-    }
-}
-
-void CouplerEngine::finaliseUpdate()
-{
-    downloadAccepted(sdo::kControlIndex, sdo::kFinalise, sdo::kModeKey);
-}
-
-bool CouplerEngine::enterUserMode()
-{
-    sendDownloadRequest(sdo::kControlIndex, sdo::kUserModeRequest, sdo::kModeKey);
-    m_clock.sleepMs(kRestartWaitMs);
-    // The restarted coupler announces itself with a short frame; reading it
-    // keeps the following reply aligned.
-    receiveGuard();
-    sendUploadRequest(sdo::kStatusIndex, 0);
-    return receiveUploadResponse(sdo::kStatusIndex, 0) == sdo::kUserTag;
+    return surveyCoupler(*m_port, m_target.nodeId, m_clock);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,19 +192,15 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
     // Nothing to burn, or more than the flash holds: refused before the
     // coupler is touched.
     if (image.size == 0)
-        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
-                           hex::message(hex::Error::Empty));
+        return failureOf(Error::ImageEmpty).outcome(portName());
     const size_t rounded = size_t(sdo::blockCount(int32_t(image.size))) * sdo::kBlockSize;
     if (!image.data || image.size > size_t(kImageCapacity) || image.capacity < rounded)
-        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, hex::kLoadErrorTitle,
-                           flashmere::arg(hex::message(hex::Error::TooLarge), kImageCapacity));
+        return failureOf(Error::ImageTooLarge).outcome(portName());
 
     Outcome failure;
     if (!m_port && !open(&failure))
         return failure;
-    m_observer = &observer;
     Outcome result = transfer(image, observer);
-    m_observer = nullptr;
     close();
     return result;
 }
@@ -278,6 +208,10 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
 Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer)
 {
     m_port->purge();
+    const SdoClient::Trace trace = [&observer](std::string_view line) { observer.trace(std::string(line)); };
+    SdoClient client(*m_port, m_target.nodeId, m_clock, trace);
+    Steps steps(client, m_clock);
+    const auto failed = [&](Error error) { return steps.failure(error).outcome(portName()); };
 
     const int32_t imageSize = int32_t(image.size);
     const int blocks = sdo::blockCount(imageSize);
@@ -285,81 +219,71 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
     const long long barTotal = 2 * rounded + 1;
     long long counter = 0;
 
-    try {
-        observer.phase(Phase::Connect, 0);
-        if (!enterBootMode())
-            return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter Boot Mode Failed");
+    observer.phase(Phase::Connect, 0);
+    if (const Error error = steps.enterBootMode(trace); error != Error::None)
+        return failed(error);
 
-        observer.phase(Phase::Prepare, 0);
-        programStart();
+    observer.phase(Phase::Prepare, 0);
+    if (const Error error = steps.programStart(); error != Error::None)
+        return failed(error);
 
-        observer.phase(Phase::Write, rounded);
-        const long long writeStarted = m_clock.nowUs();
-        int written = 0;
-        for (int j = 0; j < blocks; ++j) {
-            if (observer.stopRequested())
-                break;
-            writeBlock(sdo::blockAddress(j), image.data + j * sdo::kBlockSize, sdo::kBlockSize * (j + 1));
-            ++written;
-            observer.progress(counter, barTotal);
-            counter += sdo::kBlockSize;
-        }
-        observer.showProgress();
-        trace(format("Write %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * written,
-                     m_clock.nowUs() - writeStarted));
-
-        observer.phase(Phase::Verify, rounded);
-        observer.label(flashmere::kReadingFlashLabel);
-        m_readBack.assign(size_t(kImageCapacity), 0xFF);
-        const long long readStarted = m_clock.nowUs();
-        int read = 0;
-        for (int j = 0; j < blocks; ++j) {
-            if (observer.stopRequested())
-                break;
-            readBlock(sdo::blockAddress(j), m_readBack.data() + j * sdo::kBlockSize);
-            ++read;
-            observer.progress(counter, barTotal);
-            counter += sdo::kBlockSize;
-        }
-        observer.showProgress();
-        trace(format("Read %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * read,
-                     m_clock.nowUs() - readStarted));
-
+    observer.phase(Phase::Write, rounded);
+    const long long writeStarted = m_clock.nowUs();
+    int written = 0;
+    for (int j = 0; j < blocks; ++j) {
         if (observer.stopRequested())
-            return makeOutcome(Result::Stopped, BoxIcon::None, "", "");
-        // Only the file's bytes count: the fill of the last block may read
-        // back otherwise.
-        if (std::memcmp(image.data, m_readBack.data(), image.size) != 0)
-            return makeOutcome(Result::VerificationFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle,
-                               "File is different");
-
-        observer.phase(Phase::Start, 0);
-        finaliseUpdate();
-        // Shown before the restart's wait, during which nothing else is.
-        observer.label("Enter user mode...(wait 5 second)");
-        if (!enterUserMode())
-            return makeOutcome(Result::DeviceFailed, BoxIcon::Critical, "", "Enter User Mode Failed");
-
-        observer.progress(1, 1);
-        observer.showProgress();
-        return makeOutcome(Result::Updated, BoxIcon::Information, flashmere::kBurningSucceededTitle,
-                           "Firmware of remote IO has beed updated.");
-    } catch (const TimeoutException &e) {
-        Outcome out = makeOutcome(Result::NoConnection, BoxIcon::Critical, "Read timeout", e.what());
-        out.timedOut = true;
-        return out;
-    } catch (const TransferRefusedException &e) {
-        // The coupler stays in its boot loader: no user-mode request follows.
-        Outcome out = makeOutcome(Result::DeviceFailed, BoxIcon::Critical, flashmere::kBurningFailedTitle, e.what());
-        out.sdoAbort = e.abortCode();
-        return out;
-    } catch (const PortLostException &e) {
-        Outcome out = makeOutcome(Result::NoConnection, BoxIcon::Critical, "Serial " + portName() + " lost",
-                                  "The serial port stopped working during the update; the device was probably "
-                                  "removed. The coupler may be left in its boot loader.");
-        out.systemError = e.systemError();
-        return out;
+            break;
+        if (const Error error = steps.writeBlock(sdo::blockAddress(j), image.data + j * sdo::kBlockSize,
+                                                 sdo::kBlockSize * (j + 1), trace);
+            error != Error::None)
+            return failed(error);
+        ++written;
+        observer.progress(counter, barTotal);
+        counter += sdo::kBlockSize;
     }
+    observer.showProgress();
+    trace(format("Write %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * written,
+                 m_clock.nowUs() - writeStarted));
+
+    observer.phase(Phase::Verify, rounded);
+    observer.label(flashmere::kReadingFlashLabel);
+    m_readBack.assign(size_t(kImageCapacity), 0xFF);
+    const long long readStarted = m_clock.nowUs();
+    int read = 0;
+    for (int j = 0; j < blocks; ++j) {
+        if (observer.stopRequested())
+            break;
+        if (const Error error = steps.readBlock(sdo::blockAddress(j), m_readBack.data() + j * sdo::kBlockSize);
+            error != Error::None)
+            return failed(error);
+        ++read;
+        observer.progress(counter, barTotal);
+        counter += sdo::kBlockSize;
+    }
+    observer.showProgress();
+    trace(format("Read %d Bytes, Cost time %lld microsecond", sdo::kBlockSize * read,
+                 m_clock.nowUs() - readStarted));
+
+    if (observer.stopRequested())
+        return makeOutcome(Result::Stopped, BoxIcon::None, "", "");
+    // Only the file's bytes count: the fill of the last block may read
+    // back otherwise.
+    if (std::memcmp(image.data, m_readBack.data(), image.size) != 0)
+        return failed(Error::VerifyFailed);
+
+    observer.phase(Phase::Start, 0);
+    // A refused finalise leaves the coupler in its boot loader: no user-mode
+    // request follows.
+    if (const Error error = steps.finaliseUpdate(); error != Error::None)
+        return failed(error);
+    // Shown before the restart's wait, during which nothing else is.
+    observer.label("Enter user mode...(wait 5 second)");
+    if (const Error error = steps.enterUserMode(); error != Error::None)
+        return failed(error);
+
+    observer.progress(1, 1);
+    observer.showProgress();
+    return failureOf(Error::None).outcome(portName());
 }
 
 }  // namespace canbus

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "canbus/errors.h"
+#include "canbus/wire.h"
 #include "clock.h"
 
 namespace canbus {
@@ -59,6 +62,48 @@ constexpr int kSerialReadTimeoutMs = 4000;
 // that read waited (by `clock`) in `failedReadMs`.
 bool receiveExact(SerialPort &port, uint8_t *buffer, int length, long long &failedReadMs,
                   flashmere::Clock &clock = flashmere::steadyClock());
+
+// SDO requests to one node over an open port, one exchange at a time. Every
+// request and reply goes to the trace (when one is given) as the program's
+// log has always shown it. A failed exchange returns its code and keeps the
+// detail in failure().
+class SdoClient {
+public:
+    using Trace = std::function<void(std::string_view)>;
+
+    SdoClient(SerialPort &port, uint8_t nodeId, flashmere::Clock &clock = flashmere::steadyClock(),
+              Trace trace = Trace());
+
+    // A request without reading its reply (one the coupler does not answer,
+    // or whose reply is read by the next call).
+    void sendDownload(uint16_t index, uint8_t subIndex, uint32_t value);
+    void sendUpload(uint16_t index, uint8_t subIndex);
+    // The reply to the download or upload of index:subIndex just sent,
+    // whatever its command; its value goes to `value` when given.
+    Error receiveReply(bool download, uint16_t index, uint8_t subIndex, uint32_t *value = nullptr);
+    // A download whose reply must not be an SDO abort (Error::Refused).
+    Error downloadAccepted(uint16_t index, uint8_t subIndex, uint32_t value);
+    // An upload; an abort's code is taken as the value, as the coupler's
+    // data would be.
+    Error upload(uint16_t index, uint8_t subIndex, uint32_t &value);
+    // The short frame a restarted coupler announces itself with.
+    Error receiveGuard();
+
+    // The detail of the last failed exchange.
+    const Failure &failure() const { return m_failure; }
+
+private:
+    Error receive(bool download, uint16_t index, uint8_t subIndex, sdo::Frame &frame);
+    void write(const sdo::Frame &frame);
+    void trace(std::string_view line);
+    Error fail(Error error, bool download, uint16_t index, uint8_t subIndex, uint32_t abortCode = 0);
+
+    SerialPort &m_port;
+    uint8_t m_nodeId;
+    flashmere::Clock &m_clock;
+    Trace m_trace;
+    Failure m_failure;
+};
 
 // Makes the (still closed) port an update talks through.
 using PortFactory = std::function<std::unique_ptr<SerialPort>()>;

@@ -1,6 +1,6 @@
 #include "canbus/wire.h"
 
-#include <cstdio>
+#include "canbus/errors.h"
 
 namespace sdo {
 
@@ -46,29 +46,36 @@ uint16_t index(const uint8_t *frame) { return uint16_t(frame[4] | frame[5] << 8)
 uint8_t subIndex(const uint8_t *frame) { return frame[6]; }
 uint32_t value(const uint8_t *frame) { return readLe32(frame + 7); }
 
+namespace {
+
+std::string failureText(canbus::Error error, uint16_t index, uint8_t subIndex, bool download, uint32_t abortCode = 0)
+{
+    canbus::Failure failure;
+    failure.error = error;
+    failure.index = index;
+    failure.subIndex = subIndex;
+    failure.download = download;
+    failure.abortCode = abortCode;
+    return failure.text();
+}
+
+}  // namespace
+
 std::string downloadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %2x", unsigned(index), unsigned(subIndex));
-    return text;
+    return failureText(canbus::Error::Timeout, index, subIndex, true);
 }
 
 std::string uploadTimeoutText(uint16_t index, uint8_t subIndex)
 {
-    char text[48];
-    std::snprintf(text, sizeof text, "Index: %4x, SubIndex: %x", unsigned(index), unsigned(subIndex));
-    return text;
+    return failureText(canbus::Error::Timeout, index, subIndex, false);
 }
 
-std::string guardTimeoutText() { return "Receive Guard"; }
+std::string guardTimeoutText() { return canbus::errorRow(canbus::Error::GuardTimeout).text; }
 
 std::string refusedText(uint16_t index, uint8_t subIndex, uint32_t abortCode)
 {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "The coupler refused the transfer (object 0x%04X sub-index %d, abort code 0x%08X).",
-                  unsigned(index), int(subIndex), unsigned(abortCode));
-    return text;
+    return failureText(canbus::Error::Refused, index, subIndex, true, abortCode);
 }
 
 void LogLine::separate()

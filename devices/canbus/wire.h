@@ -52,6 +52,7 @@ constexpr uint32_t kBootTag = 0x626F6F74;  // "boot", most significant byte firs
 constexpr uint32_t kUserTag = 0x6E6F726D;  // "norm"
 
 constexpr uint32_t kFlashBase = 0x8000;
+constexpr int kFlashCapacity = 131072;  // the most an image may hold
 constexpr int kBlockSize = 256;
 constexpr int kWordsPerBlock = kBlockSize / 4;
 
@@ -73,7 +74,7 @@ uint32_t value(const uint8_t *frame);
 uint32_t readLe32(const uint8_t *bytes);
 void writeLe32(uint8_t *bytes, uint32_t value);
 
-// Texts of the time-out a missing reply raises.
+// Texts of the time-out a missing reply raises (canbus::Failure::text).
 std::string downloadTimeoutText(uint16_t index, uint8_t subIndex);
 std::string uploadTimeoutText(uint16_t index, uint8_t subIndex);
 std::string guardTimeoutText();

@@ -8,9 +8,6 @@
 
 namespace ecat {
 
-const char *const kUpdateSucceededText = "Update firmware successfully.";
-const char *const kUpdateFailedText = "Update Firmware failed.";
-
 namespace {
 
 constexpr uint32_t kFoePassword = 0x4E2B7C19;
@@ -61,11 +58,6 @@ bool sameArea(const Mailbox &a, const Mailbox &b)
     return a.wo == b.wo && a.l == b.l && a.ro == b.ro && a.rl == b.rl;
 }
 
-flashmere::Outcome failure(flashmere::Result result)
-{
-    return flashmere::makeOutcome(result, flashmere::BoxIcon::Critical, "", kUpdateFailedText);
-}
-
 flashmere::Outcome stopped()
 {
     return flashmere::makeOutcome(flashmere::Result::Stopped, flashmere::BoxIcon::None, "", "");
@@ -77,7 +69,7 @@ class SlaveUpdate {
 public:
     SlaveUpdate(Master &master, uint8_t slave, const std::string &fileName, flashmere::UpdateObserver &observer)
         : m_master(master), m_slave(slave), m_fileName(fileName), m_observer(observer),
-          m_standard(mailboxOf(master.slaves[slave]))
+          m_standard(mailboxOf(master.slave(slave)))
     {
     }
 
@@ -90,8 +82,7 @@ public:
         if (reached == Reached::Stopped) {
             outcome = stopped();
         } else if (check(EC_STATE_BOOT, kLongTimeoutUs) != EC_STATE_BOOT) {
-            outcome = failure(flashmere::Result::DeviceFailed);
-            outcome.timedOut = true;
+            outcome = outcomeOf(Error::BootNotReached);
         } else {
             request(EC_STATE_BOOT);
             say(format("Slave %d state to BOOT.", m_slave));
@@ -133,27 +124,19 @@ private:
         m_master.setFoeProgress([this, &image](size_t acknowledged) {
             m_observer.progress((long long)std::min(acknowledged, image.size), (long long)image.size);
         });
-        result = m_master.FOEwrite(m_slave, m_fileName.c_str(), kFoePassword, int(image.size), image.data,
-                                   kQuickTimeoutUs);
+        int wkc = 0;
+        const Error error = m_master.FOEwrite(m_slave, m_fileName.c_str(), kFoePassword, int(image.size), image.data,
+                                              kQuickTimeoutUs, &wkc);
         m_master.setFoeStopCheck(nullptr);
         m_master.setFoeProgress(nullptr);
+        result = error == Error::None ? wkc : traceNumber(error);
         say(format("FoE write....result %d.", result));
         if (m_stopped)
             return stopped();
-        if (result > 0) {
-            flashmere::Outcome outcome;
-            outcome.result = flashmere::Result::Updated;
-            outcome.icon = flashmere::BoxIcon::Information;
-            outcome.text = kUpdateSucceededText;
-            return outcome;
-        }
-        flashmere::Outcome outcome = failure(flashmere::Result::DeviceFailed);
-        // An FoE error reply carries its code; -5 without one is a reply
-        // that never came.
-        outcome.foeError = int(m_master.lastFoeError());
-        if (outcome.foeError == 0 && result != EC_ERR_FOE_UNEXPECTED && result != EC_ERR_FOE_PACKETNUMBER)
-            outcome.timedOut = true;
-        return outcome;
+        if (error != Error::None)
+            return outcomeOf(error, int(m_master.lastFoeError()));
+        // Nothing acknowledged, though no stop was asked for.
+        return outcomeOf(wkc > 0 ? Error::None : Error::NoAnswer);
     }
 
     // The bootstrap mailbox from SII words 0x0014..0x0017; false when the SII
@@ -173,8 +156,8 @@ private:
 
     void saySyncManagers()
     {
-        const ec_smt &sm0 = m_master.slaves[m_slave].SM[0];
-        const ec_smt &sm1 = m_master.slaves[m_slave].SM[1];
+        const ec_smt &sm0 = m_master.slave(m_slave).SM[0];
+        const ec_smt &sm1 = m_master.slave(m_slave).SM[1];
         say(format(" SM0 A:%4.4x L:%4d F:%8.8x", sm0.StartAddr, sm0.SMlength, sm0.SMflags));
         say(format(" SM1 A:%4.4x L:%4d F:%8.8x", sm1.StartAddr, sm1.SMlength, sm1.SMflags));
     }
@@ -182,7 +165,7 @@ private:
     // Writes SyncManagers 0 and 1 of the slave from its record, one at a time.
     void writeMailboxSyncManagers(int timeout)
     {
-        const ec_slavet &s = m_master.slaves[m_slave];
+        const ec_slavet &s = m_master.slave(m_slave);
         m_master.FPWR(s.configadr, esc::kRegSm0, sizeof(ec_smt), &s.SM[0], timeout);
         m_master.FPWR(s.configadr, esc::kRegSm1, sizeof(ec_smt), &s.SM[1], timeout);
     }
@@ -190,7 +173,7 @@ private:
     // Makes `mailbox` the slave's mailbox, on the slave and in the master's record.
     void switchMailbox(const Mailbox &mailbox, const char *which)
     {
-        ec_slavet &s = m_master.slaves[m_slave];
+        ec_slavet &s = m_master.slave(m_slave);
         s.SM[0] = mailbox.sm[0];
         s.SM[1] = mailbox.sm[1];
         s.mbx_wo = mailbox.wo;
@@ -277,7 +260,7 @@ private:
     uint16_t check(uint16_t state, int timeout)
     {
         const uint16_t reached = m_master.statecheck(m_slave, state, timeout);
-        m_status = m_master.slaves[m_slave].state;
+        m_status = m_master.slave(m_slave).state;
         return reached;
     }
 
@@ -287,7 +270,7 @@ private:
     {
         if (m_status & EC_STATE_ERROR)
             state |= EC_STATE_ACK;
-        m_master.slaves[m_slave].state = state;
+        m_master.slave(m_slave).state = state;
         m_master.writestate(m_slave);
     }
 
@@ -330,7 +313,7 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
         observer.trace("Excecute as root");
         // What to do about it (the group, the helper's capability) goes
         // with the outcome, for the box to unfold.
-        flashmere::Outcome outcome = failure(flashmere::Result::NoConnection);
+        flashmere::Outcome outcome = outcomeOf(Error::NoAdapter);
         outcome.details = m_linkError;
         return outcome;
     }
@@ -343,14 +326,13 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     flashmere::Outcome outcome;
     if (master->configInit() < 1) {
         observer.trace("No slaves found!");
-        outcome = failure(flashmere::Result::NoConnection);
-        outcome.timedOut = true;
+        outcome = outcomeOf(Error::NoSlave);
     } else {
-        observer.trace(format("%d slaves found and configured.", master->slavecount));
+        observer.trace(format("%d slaves found and configured.", master->slaveCount()));
         observer.phase(flashmere::Phase::Prepare, 0);
-        if (m_target.slave < 1 || m_target.slave > master->slavecount) {
+        if (m_target.slave < 1 || m_target.slave > master->slaveCount()) {
             // No such slave on the segment: the master has nothing to talk to.
-            outcome = failure(flashmere::Result::NoConnection);
+            outcome = outcomeOf(Error::NoSuchSlave);
         } else {
             outcome = SlaveUpdate(*master, m_target.slave, m_target.fileName, observer).run(image, m_result);
         }

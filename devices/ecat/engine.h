@@ -2,7 +2,18 @@
 // master it opens the adapter, takes the slave to its boot loader (BOOT),
 // sends the image by FoE, asks for PRE-OP, which starts the new firmware,
 // and closes the adapter. Each engine has its own master, so engines on
-// different adapters run at once on different threads.
+// different adapters run at once on different threads. Every failure is an
+// ecat::Error (error.h); run() returns it as the flashmere::Outcome the user
+// is shown.
+//
+//     std::vector<uint8_t> buffer(ecat::kFirmwareCapacity);
+//     const hex::BinaryResult file = ecat::loadFirmwareFile("qm-ecat.bin", buffer.data());
+//     if (file.error != hex::Error::None)
+//         return refuse(file);
+//     ecat::FoeUpdateEngine engine({"eth1", 1, "qm-ecat.bin"});
+//     const flashmere::Outcome outcome =
+//         engine.run({buffer.data(), file.padded, buffer.size()}, observer);
+//     // A read-only look at the segment first: ecat::surveySlave (survey.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "ecat/errors.h"
 #include "ecat/link.h"
 #include "ecat/master.h"
 #include "hexcore.h"
@@ -41,10 +53,6 @@ struct Target {
 // when it cannot.
 using LinkFactory = std::function<std::unique_ptr<Link>(const std::string &adapter, std::string *error)>;
 
-// The user's texts of the outcome.
-extern const char *const kUpdateSucceededText;  // "Update firmware successfully."
-extern const char *const kUpdateFailedText;     // "Update Firmware failed."
-
 class FoeUpdateEngine : public flashmere::UpdateEngine {
 public:
     explicit FoeUpdateEngine(Target target, LinkFactory openLink = openAdapterLink,
@@ -57,8 +65,9 @@ public:
     // download and after each data segment.
     flashmere::Outcome run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer) override;
 
-    // The FoE write's result of the last run: greater than 0 when the
-    // download was acknowledged or stopped; 0 when it never ran.
+    // The FoE write's result of the last run, the number its trace line
+    // shows: greater than 0 when the download was acknowledged or stopped
+    // after a segment; 0 when it never ran (ecat::traceNumber otherwise).
     int lastResult() const { return m_result; }
     // Why the adapter could not be opened in the last run; empty otherwise.
     const std::string &linkError() const { return m_linkError; }

@@ -104,7 +104,7 @@ int Master::exchange(uint8_t commandByte, uint16_t adp, uint16_t ado, uint16_t l
 
 bool Master::validSlave(uint16_t slave) const
 {
-    return slave >= 1 && slave <= slavecount;
+    return slave >= 1 && slave <= m_slaveCount;
 }
 
 // --- SII -------------------------------------------------------------------
@@ -174,21 +174,21 @@ bool Master::siiRead(uint16_t position, uint16_t address, uint32_t &value)
 // Takes the SII back from the slave's application when it holds it.
 void Master::eepromToMaster(uint16_t slave)
 {
-    if (!slaves[slave].eep_pdi)
+    if (!m_slaves[slave].eep_pdi)
         return;
-    const uint16_t configadr = slaves[slave].configadr;
+    const uint16_t configadr = m_slaves[slave].configadr;
     for (uint8_t value : {uint8_t(2), uint8_t(0)}) {
         int wkc = 0;
         for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
             wkc = FPWR(configadr, kRegEepConfig, 1, &value, EC_TIMEOUTRET);
     }
-    slaves[slave].eep_pdi = false;
+    m_slaves[slave].eep_pdi = false;
 }
 
 // The SyncManager category of the SII, when present, sets SM0 and SM1.
 void Master::readSyncManagerCategory(uint16_t slave)
 {
-    const uint16_t configadr = slaves[slave].configadr;
+    const uint16_t configadr = m_slaves[slave].configadr;
     uint32_t word = kSiiFirstCategory;
     for (int categories = 0; categories < 64 && word < 0x8000; ++categories) {
         uint32_t head = 0;
@@ -205,7 +205,7 @@ void Master::readSyncManagerCategory(uint16_t slave)
                 if (!eepromRead(configadr, uint16_t(at), EC_TIMEOUTEEP, where) ||
                     !eepromRead(configadr, uint16_t(at + 2), EC_TIMEOUTEEP, how))
                     return;
-                ec_smt &record = slaves[slave].SM[sm];
+                ec_smt &record = m_slaves[slave].SM[sm];
                 record.StartAddr = uint16_t(where & 0xFFFF);
                 record.SMlength = uint16_t(where >> 16);
                 // Control byte and enable byte; status and type are not registers.
@@ -219,28 +219,40 @@ void Master::readSyncManagerCategory(uint16_t slave)
 
 // --- Mailbox ---------------------------------------------------------------
 
+namespace {
+
+// The code of a mailbox exchange that ended with working counter `wkc` below 1.
+Error notExchanged(int wkc)
+{
+    return wkc < 0 ? Error::NoFrame : Error::NoAnswer;
+}
+
+}  // namespace
+
 // Writes a whole mailbox (the SM0 length) into the slave's receive mailbox.
 // A working counter of 0 means SM0 is still full: wait until the slave has
-// taken its contents and write again.
-int Master::mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout)
+// taken its contents and write again. The last write's working counter goes
+// to `wkc`.
+Error Master::mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout, int &wkc)
 {
-    const ec_slavet &s = slaves[slave];
+    wkc = 0;
+    const ec_slavet &s = m_slaves[slave];
     if (s.mbx_l == 0 || s.mbx_l > ecat::kMaxDatagramData)
-        return 0;
-    int wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
+        return Error::NoMailbox;
+    wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
     if (wkc > 0)
-        return wkc;
+        return Error::None;
     const int64_t deadline = m_clock.nowUs() + timeout;
     while (usLeft(deadline) > 0) {
         uint8_t status = 0;
         if (FPRD(s.configadr, kRegSm0Status, 1, &status, EC_TIMEOUTRET) > 0 && !(status & kMailboxFull)) {
             wkc = FPWR(s.configadr, s.mbx_wo, s.mbx_l, mailbox, EC_TIMEOUTRET3);
             if (wkc > 0)
-                return wkc;
+                return Error::None;
         }
         m_clock.sleepUs(kPollPauseUs);
     }
-    return wkc;
+    return wkc < 0 ? Error::NoFrame : Error::MailboxFull;
 }
 
 // Asks the slave to put its last reply into SM1 again (after a read that came
@@ -265,16 +277,16 @@ void Master::mailboxRepeat(const ec_slavet &s, int64_t deadline)
 
 // Waits for the slave's next mailbox (skipping mailbox error replies and CoE
 // emergencies) and reads the whole SM1 area into `mailbox`. Returns the
-// working counter of the read; EC_TIMEOUT when the slave answered but posted
-// nothing in time; the last status read's result when it never answered.
-// `timeout` 0 looks once.
-int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
+// working counter of the read (in `wkc`); Error::Timeout when the slave
+// answered but posted nothing in time; NoFrame or NoAnswer by the last status
+// read when it never answered. `timeout` 0 looks once.
+Error Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout, int &wkc)
 {
-    const ec_slavet &s = slaves[slave];
+    wkc = 0;
+    const ec_slavet &s = m_slaves[slave];
     if (s.mbx_rl == 0 || s.mbx_rl > ecat::kMaxDatagramData)
-        return 0;
+        return Error::NoMailbox;
     const int64_t deadline = m_clock.nowUs() + timeout;
-    int wkc = 0;
     bool answered = false;
     int idlePolls = 0;
     for (;;) {
@@ -290,7 +302,7 @@ int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
                     ecat::readMailboxHeader(mailbox, s.mbx_rl, header);
                     // Mailbox errors and emergencies are not the answer.
                     if (header.type != ecat::MbxError && !ecat::isCoeEmergency(mailbox, s.mbx_rl))
-                        return wkc;
+                        return Error::None;
                 } else {
                     // Full, yet the read found nothing: the reply was lost.
                     mailboxRepeat(s, deadline);
@@ -308,13 +320,15 @@ int Master::mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout)
         if (++idlePolls > 1)
             m_clock.sleepUs(kPollPauseUs);
     }
-    return answered ? EC_TIMEOUT : (wkc < 0 ? wkc : 0);
+    if (answered)
+        return Error::Timeout;
+    return notExchanged(wkc);
 }
 
 uint8_t Master::nextCounter(uint16_t slave)
 {
-    slaves[slave].mbx_cnt = ecat::nextMailboxCounter(slaves[slave].mbx_cnt);
-    return slaves[slave].mbx_cnt;
+    m_slaves[slave].mbx_cnt = ecat::nextMailboxCounter(m_slaves[slave].mbx_cnt);
+    return m_slaves[slave].mbx_cnt;
 }
 
 
@@ -351,8 +365,8 @@ int Master::BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int tim
 int Master::init(const char *ifname, std::string *error)
 {
     close();
-    std::memset(slaves, 0, sizeof slaves);
-    slavecount = 0;
+    std::memset(m_slaves, 0, sizeof m_slaves);
+    m_slaveCount = 0;
     std::string why;
     std::unique_ptr<Link> link = openAdapterLink(ifname ? ifname : "", &why);
     if (!link) {
@@ -378,8 +392,8 @@ void Master::close()
 
 int Master::configInit()
 {
-    std::memset(slaves, 0, sizeof slaves);
-    slavecount = 0;
+    std::memset(m_slaves, 0, sizeof m_slaves);
+    m_slaveCount = 0;
 
     // Detect: station aliases off, everybody to INIT, then count.
     const uint8_t zero8 = 0;
@@ -393,7 +407,7 @@ int Master::configInit()
         return count;
     if (count >= EC_MAXSLAVE)
         return EC_SLAVECOUNTEXCEEDED;
-    slavecount = count;
+    m_slaveCount = count;
 
     // Defaults: no loops, DL-status events, error counters, FMMUs and
     // SyncManagers cleared, clocks reset, INIT, SII to the master.
@@ -417,8 +431,8 @@ int Master::configInit()
     BWR(0, kRegEepConfig, 1, &eepToMaster[0], EC_TIMEOUTRET3);
     BWR(0, kRegEepConfig, 1, &eepToMaster[1], EC_TIMEOUTRET3);
 
-    for (int n = 1; n <= slavecount; ++n) {
-        ec_slavet &s = slaves[n];
+    for (int n = 1; n <= m_slaveCount; ++n) {
+        ec_slavet &s = m_slaves[n];
         const uint16_t adp = uint16_t(1 - n);
         APRD(adp, kRegPdiControl, 2, word, EC_TIMEOUTRET3);
         s.Itype = le16(word);
@@ -484,12 +498,12 @@ int Master::configInit()
         const uint8_t preOpAck[2] = {EC_STATE_PRE_OP | EC_STATE_ACK, 0};
         FPWR(s.configadr, kRegAlControl, 2, preOpAck, EC_TIMEOUTRET3);
     }
-    return slavecount;
+    return m_slaveCount;
 }
 
 uint16_t Master::statecheck(uint16_t slave, uint16_t reqstate, int timeout)
 {
-    if (slave > slavecount)
+    if (slave > m_slaveCount)
         return 0;
     const int64_t deadline = m_clock.nowUs() + timeout;
     uint16_t status = 0;
@@ -500,28 +514,28 @@ uint16_t Master::statecheck(uint16_t slave, uint16_t reqstate, int timeout)
         if (slave < 1)
             wkc = BRD(0, kRegAlStatus, 2, block, EC_TIMEOUTRET);
         else
-            wkc = FPRD(slaves[slave].configadr, kRegAlStatus, 6, block, EC_TIMEOUTRET);
+            wkc = FPRD(m_slaves[slave].configadr, kRegAlStatus, 6, block, EC_TIMEOUTRET);
         status = wkc > 0 ? le16(block) : 0;
         if (wkc > 0 && slave >= 1)
-            slaves[slave].ALstatuscode = le16(block + 4);
+            m_slaves[slave].ALstatuscode = le16(block + 4);
         state = status & 0x0F;
         if (state == reqstate || usLeft(deadline) <= 0)
             break;
         m_clock.sleepUs(1000);
     }
-    slaves[slave].state = status;
+    m_slaves[slave].state = status;
     return state;
 }
 
 int Master::writestate(uint16_t slave)
 {
-    if (slave > slavecount)
+    if (slave > m_slaveCount)
         return 0;
     uint8_t word[2];
-    ecat::putLe16(word, slaves[slave].state);
+    ecat::putLe16(word, m_slaves[slave].state);
     if (slave == 0)
         return BWR(0, kRegAlControl, 2, word, EC_TIMEOUTRET3);
-    return FPWR(slaves[slave].configadr, kRegAlControl, 2, word, EC_TIMEOUTRET3);
+    return FPWR(m_slaves[slave].configadr, kRegAlControl, 2, word, EC_TIMEOUTRET3);
 }
 
 uint32_t Master::readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
@@ -530,64 +544,82 @@ uint32_t Master::readeeprom(uint16_t slave, uint16_t eeproma, int timeout)
         return 0;
     eepromToMaster(slave);
     uint32_t value = 0;
-    return eepromRead(slaves[slave].configadr, eeproma, timeout, value) ? value : 0;
+    return eepromRead(m_slaves[slave].configadr, eeproma, timeout, value) ? value : 0;
 }
 
-int Master::SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout)
+Error Master::SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p,
+                       int Timeout)
 {
-    if (!validSlave(slave) || !p)
-        return 0;
-    const ec_slavet &s = slaves[slave];
+    if (!validSlave(slave))
+        return Error::NoSuchSlave;
+    if (!p)
+        return Error::BadRequest;
+    const ec_slavet &s = m_slaves[slave];
     if (s.mbx_l == 0 || s.mbx_rl == 0)
-        return 0;
+        return Error::NoMailbox;
     // A stale reply left in SM1 must not be taken for this one's answer.
-    mailboxReceive(slave, m_buffers->mbxIn, 0);
+    int wkc = 0;
+    mailboxReceive(slave, m_buffers->mbxIn, 0, wkc);
     if (!ecat::buildSdoDownloadExpedited(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), index, subindex, CA, p, psize))
-        return 0;
-    int wkc = mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM);
-    if (wkc <= 0)
-        return wkc;
-    wkc = mailboxReceive(slave, m_buffers->mbxIn, Timeout);
-    if (wkc <= 0)
-        return wkc;
-    return ecat::classifySdoDownloadReply(m_buffers->mbxIn, s.mbx_rl, index, subindex) == ecat::SdoReply::Confirmed ? wkc : 0;
+        return Error::BadRequest;
+    if (const Error error = mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM, wkc); error != Error::None)
+        return error;
+    if (const Error error = mailboxReceive(slave, m_buffers->mbxIn, Timeout, wkc); error != Error::None)
+        return error;
+    return ecat::classifySdoDownloadReply(m_buffers->mbxIn, s.mbx_rl, index, subindex) == ecat::SdoReply::Confirmed
+               ? Error::None
+               : Error::SdoRefused;
 }
 
-int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout)
+Error Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout,
+                       int *wkcOut)
 {
-    if (!validSlave(slave) || psize < 0 || (psize > 0 && !p))
-        return 0;
-    const ec_slavet &s = slaves[slave];
+    int wkc = 0;
+    const Error error = foeWrite(slave, filename, password, psize, p, timeout, wkc);
+    if (wkcOut)
+        *wkcOut = error == Error::None ? wkc : 0;
+    return error;
+}
+
+Error Master::foeWrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout,
+                       int &wkc)
+{
+    wkc = 0;
+    if (!validSlave(slave))
+        return Error::NoSuchSlave;
+    if (psize < 0 || (psize > 0 && !p))
+        return Error::BadRequest;
+    const ec_slavet &s = m_slaves[slave];
     const size_t maxData = ecat::foeMaxData(s.mbx_l);
     if (maxData == 0 || s.mbx_rl == 0)
-        return 0;
+        return Error::NoMailbox;
     const uint8_t *data = static_cast<const uint8_t *>(p);
     const size_t total = size_t(psize);
     m_foeError = 0;
     // A write request makes the slave erase its firmware: none once a stop
     // has been asked for.
     if (foeStopRequested())
-        return 0;
+        return Error::None;
 
-    mailboxReceive(slave, m_buffers->mbxIn, 0);
+    mailboxReceive(slave, m_buffers->mbxIn, 0, wkc);
+    wkc = 0;
 
     // What was sent last: packet 0 is the write request.
     uint32_t packet = 0;
     size_t offset = 0;        // file bytes sent before the last packet
     size_t segment = 0;       // bytes in the last packet
-    auto sendPacket = [&]() -> int {
+    auto sendPacket = [&]() -> Error {
         if (packet == 0) {
             const size_t nameLength = filename ? std::strlen(filename) : 0;
             ecat::buildFoeWriteRequest(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), password, filename, nameLength);
         } else {
             ecat::buildFoeData(m_buffers->mbxOut, s.mbx_l, nextCounter(slave), packet, data + offset, segment);
         }
-        return mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM);
+        return mailboxSend(slave, m_buffers->mbxOut, EC_TIMEOUTTXM, wkc);
     };
 
-    int wkc = sendPacket();
-    if (wkc <= 0)
-        return wkc;
+    if (const Error error = sendPacket(); error != Error::None)
+        return error;
     // BUSY answers since the last acknowledge or the last rise of the done
     // count they carry: since when, the highest count, and the next pause.
     bool busy = false;
@@ -595,16 +627,15 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
     uint16_t busyDone = 0;
     int busyPauseUs = kBusyFirstPauseUs;
     for (;;) {
-        wkc = mailboxReceive(slave, m_buffers->mbxIn, timeout);
-        if (wkc <= 0)
-            return wkc;
+        if (const Error error = mailboxReceive(slave, m_buffers->mbxIn, timeout, wkc); error != Error::None)
+            return error;
         ecat::FoeReply reply;
         if (!ecat::parseFoeReply(m_buffers->mbxIn, s.mbx_rl, reply))
-            return EC_ERR_FOE_UNEXPECTED;
+            return Error::FoeUnexpected;
         switch (reply.opcode) {
         case ecat::FoeAck: {
             if (reply.value != packet)
-                return EC_ERR_FOE_PACKETNUMBER;
+                return Error::FoePacketNumber;
             busy = false;
             busyPauseUs = kBusyFirstPauseUs;
             const bool lastWasFull = packet == 0 || segment == maxData;
@@ -612,14 +643,13 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
             if (m_foeProgress)
                 m_foeProgress(offset);
             if (offset >= total && !lastWasFull)
-                return wkc;  // the short last segment is acknowledged
+                return Error::None;  // the short last segment is acknowledged
             ++packet;
             segment = std::min(maxData, total - offset);
-            const int sent = sendPacket();
-            if (sent <= 0)
-                return sent;
+            if (const Error error = sendPacket(); error != Error::None)
+                return error;
             if (foeStopRequested())
-                return sent;
+                return Error::None;
             break;
         }
         case ecat::FoeBusy: {
@@ -635,26 +665,27 @@ int Master::FOEwrite(uint16_t slave, const char *filename, uint32_t password, in
                 busySince = now;
                 busyDone = done;
             } else if (now - busySince >= kBusyPatienceUs) {
-                return EC_TIMEOUT;
+                return Error::Timeout;
             }
             m_clock.sleepUs(busyPauseUs);
             busyPauseUs = std::min(2 * busyPauseUs, kBusyLongestPauseUs);
             // The write request is not sent again once a stop was asked for.
             const bool stop = foeStopRequested();
-            if (packet == 0 && stop)
-                return 0;
-            const int sent = sendPacket();
-            if (sent <= 0)
-                return sent;
+            if (packet == 0 && stop) {
+                wkc = 0;
+                return Error::None;
+            }
+            if (const Error error = sendPacket(); error != Error::None)
+                return error;
             if (stop)
-                return sent;
+                return Error::None;
             break;
         }
         case ecat::FoeErr:
             m_foeError = reply.value;
-            return reply.value == ecat::kFoeNotFound ? EC_ERR_FOE_FILE_NOTFOUND : EC_ERR_FOE_ERROR;
+            return reply.value == ecat::kFoeNotFound ? Error::FoeFileNotFound : Error::FoeError;
         default:
-            return EC_ERR_FOE_UNEXPECTED;
+            return Error::FoeUnexpected;
         }
     }
 }

@@ -2,7 +2,7 @@
 // needs. All of a master's state (link, slave table, mailbox buffers,
 // counters) lives in one ecat::Master, so two masters on two adapters run at
 // once on two threads; there is no process-wide master. Slaves are numbered
-// from 1 in the order of the segment; slaves[0] stands for all slaves
+// from 1 in the order of the segment; slave(0) stands for all slaves
 // together.
 //
 // Time-outs are in microseconds. Every datagram is sent again, unchanged,
@@ -17,6 +17,7 @@
 #include <string>
 
 #include "clock.h"
+#include "ecat/errors.h"
 
 constexpr int EC_MAXSLAVE = 200;
 constexpr int EC_MAXSM = 8;
@@ -40,14 +41,9 @@ constexpr int EC_TIMEOUTTXM = 20000;     // a mailbox write into a full SM0
 constexpr int EC_TIMEOUTRXM = 700000;    // a mailbox reply
 constexpr int EC_TIMEOUTSTATE = 2000000; // a state change
 
-// Results below 1.
+// Working counts below 0 (register access, the slave count of configInit).
 constexpr int EC_NOFRAME = -1;           // no reply at all
 constexpr int EC_SLAVECOUNTEXCEEDED = -2;
-constexpr int EC_ERR_FOE_UNEXPECTED = -3;   // not an FoE reply, or an unexpected opcode
-constexpr int EC_TIMEOUT = -5;           // the slave answered but no mailbox reply came
-constexpr int EC_ERR_FOE_ERROR = -5;     // the slave answered with an FoE error
-constexpr int EC_ERR_FOE_PACKETNUMBER = -7;
-constexpr int EC_ERR_FOE_FILE_NOTFOUND = -10;
 
 // One SyncManager register block as it goes on the wire (0x0800 + 8 n):
 // start address, length, then control, status, activate and PDI control as
@@ -98,8 +94,12 @@ public:
     Master(const Master &) = delete;
     Master &operator=(const Master &) = delete;
 
-    ec_slavet slaves[EC_MAXSLAVE] = {};
-    int slavecount = 0;
+    // Slave `n` (1 = first on the segment; 0 stands for all) as configInit
+    // found it; the engine keeps its state and mailbox record here.
+    ec_slavet &slave(uint16_t n) { return m_slaves[n]; }
+    const ec_slavet &slave(uint16_t n) const { return m_slaves[n]; }
+    // The slaves configInit counted.
+    int slaveCount() const { return m_slaveCount; }
 
     // Opens the adapter (a network adapter name such as eth1, as
     // openAdapterLink does) and clears the slave table. 1 on success, 0 when
@@ -118,10 +118,10 @@ public:
     int configInit();
     // Reads the AL status of `slave` (0: all, OR-ed) until its state equals
     // `reqstate` or `timeout` has passed, polling every millisecond. Stores
-    // the status word in slaves[slave].state (and the status code) and
+    // the status word in slave(slave).state (and the status code) and
     // returns the state read (low four bits), 0 when nothing answered.
     uint16_t statecheck(uint16_t slave, uint16_t reqstate, int timeout);
-    // Writes slaves[slave].state to AL control; returns the working counter.
+    // Writes slave(slave).state to AL control; returns the working counter.
     int writestate(uint16_t slave);
     // 32 bits from the slave's SII at word address `eeproma` (that word in
     // the low half); 0 when the read failed.
@@ -141,24 +141,26 @@ public:
     int BRD(uint16_t ADP, uint16_t ADO, uint16_t length, void *data, int timeout);
 
     // Expedited SDO download of `psize` (1..4) bytes to index:subindex.
-    // Greater than 0 when the slave confirmed it; 0 when it aborted, answered
-    // something else or the request could not be sent; below 0 when no reply
-    // came within `Timeout`.
-    int SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout);
+    // Error::None when the slave confirmed it; SdoRefused when it aborted or
+    // answered something else; otherwise why no reply came (Timeout within
+    // `Timeout`, NoFrame, ...).
+    Error SDOwrite(uint16_t slave, uint16_t index, uint8_t subindex, bool CA, int psize, const void *p, int Timeout);
 
     // FoE write of `psize` bytes under `filename` (cut to the mailbox) with
-    // `password`. `timeout` applies to each reply. Greater than 0: the slave
+    // `password`. `timeout` applies to each reply. Error::None: the slave
     // acknowledged the last segment, or the stop check (below) asked to stop
-    // after a data segment had been sent. 0 or less: failure (EC_ERR_FOE_*
-    // above, or the result of the mailbox send or receive that failed); 0
-    // also when the stop check asked to stop before the write request went
-    // out (nothing sent) or before it would have gone again. A BUSY reply
-    // makes the same packet go again after a pause that grows from 1 ms to
-    // 50 ms, for as long as the slave keeps answering BUSY; after 10 s of
-    // BUSY without progress (no packet acknowledged, no rise of the done
-    // count the BUSY replies carry) the write gives up with EC_TIMEOUT. BUSY
-    // is never taken for success.
-    int FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout);
+    // after a data segment had been sent (`wkc`, when given: the working
+    // counter of that last exchange), or before the write request went out
+    // or would have gone again (`wkc` 0: nothing more sent). Otherwise the
+    // failure: an FoE error reply (FoeError, FoeFileNotFound, its code in
+    // lastFoeError()), an unexpected reply, or the mailbox exchange that
+    // failed (Timeout, NoFrame, ...). A BUSY reply makes the same packet go
+    // again after a pause that grows from 1 ms to 50 ms, for as long as the
+    // slave keeps answering BUSY; after 10 s of BUSY without progress (no
+    // packet acknowledged, no rise of the done count the BUSY replies carry)
+    // the write gives up with Error::Timeout. BUSY is never taken for success.
+    Error FOEwrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout,
+                   int *wkc = nullptr);
 
     // The stop check of FOEwrite, asked before the write request goes out
     // and after each data segment sent; empty for none.
@@ -181,14 +183,18 @@ private:
     bool eepromRead(uint16_t configadr, uint16_t address, int timeout, uint32_t &value, bool positional = false);
     void eepromToMaster(uint16_t slave);
     void readSyncManagerCategory(uint16_t slave);
-    int mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout);
+    Error foeWrite(uint16_t slave, const char *filename, uint32_t password, int psize, const void *p, int timeout,
+                   int &wkc);
+    Error mailboxSend(uint16_t slave, const uint8_t *mailbox, int timeout, int &wkc);
     void mailboxRepeat(const ec_slavet &s, int64_t deadline);
-    int mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout);
+    Error mailboxReceive(uint16_t slave, uint8_t *mailbox, int timeout, int &wkc);
     uint8_t nextCounter(uint16_t slave);
     bool foeStopRequested() const { return m_foeStop && m_foeStop(); }
     int64_t usLeft(int64_t deadline) { return deadline - m_clock.nowUs(); }
 
     flashmere::Clock &m_clock;
+    ec_slavet m_slaves[EC_MAXSLAVE] = {};
+    int m_slaveCount = 0;
     std::unique_ptr<Link> m_link;
     uint8_t m_index = 0;
     uint64_t m_framesSent = 0;

@@ -95,21 +95,32 @@ std::string alStateName(uint16_t alStatus)
     return name;
 }
 
-bool surveySlave(Master &master, uint16_t position, SlaveSurvey &out, std::string *error)
+namespace {
+
+SlaveSurvey notAnswered(Error error, std::string why)
+{
+    SlaveSurvey none;
+    none.error = error;
+    none.why = std::move(why);
+    return none;
+}
+
+}  // namespace
+
+SlaveSurvey surveySlave(Master &master, uint16_t position)
 {
     uint8_t type = 0;
     const int count = master.BRD(0, kRegType, 1, &type, EC_TIMEOUTSAFE);
-    if (count <= 0) {
-        if (error)
-            *error = "No EtherCAT slave answers on this adapter.";
-        return false;
-    }
-    out.slaveCount = count;
+    if (count <= 0)
+        return notAnswered(Error::NoSlave, "No EtherCAT slave answers on this adapter.");
     if (position < 1 || position > count) {
-        if (error)
-            *error = "There is no slave " + std::to_string(position) + " (" + std::to_string(count) + " found).";
-        return false;
+        SlaveSurvey out = notAnswered(Error::NoSuchSlave, "There is no slave " + std::to_string(position) + " (" +
+                                                              std::to_string(count) + " found).");
+        out.slaveCount = count;
+        return out;
     }
+    SlaveSurvey out;
+    out.slaveCount = count;
     const uint16_t adp = uint16_t(1 - position);
     uint8_t word[2] = {};
     if (master.APRD(adp, kRegAlStatus, 2, word, EC_TIMEOUTRET3) > 0)
@@ -122,21 +133,19 @@ bool surveySlave(Master &master, uint16_t position, SlaveSurvey &out, std::strin
     master.siiRead(position, kSiiRevision, out.revision);
     master.siiRead(position, kSiiSerial, out.serialNumber);
     out.name = siiName(master, position);
-    return true;
+    return out;
 }
 
-bool surveySlave(const std::string &adapter, uint16_t position, SlaveSurvey &out, std::string *error)
+SlaveSurvey surveySlave(const std::string &adapter, uint16_t position)
 {
     Master master;
     std::string why;
-    if (master.init(adapter.c_str(), &why) <= 0) {
-        if (error)
-            *error = "Cannot open adapter " + adapter + (why.empty() ? std::string() : ": " + why);
-        return false;
-    }
-    const bool ok = surveySlave(master, position, out, error);
+    if (master.init(adapter.c_str(), &why) <= 0)
+        return notAnswered(Error::NoAdapter,
+                           "Cannot open adapter " + adapter + (why.empty() ? std::string() : ": " + why));
+    const SlaveSurvey seen = surveySlave(master, position);
     master.close();
-    return ok;
+    return seen;
 }
 
 }  // namespace ecat

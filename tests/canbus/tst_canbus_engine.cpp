@@ -9,6 +9,8 @@
 
 #include "canbussim.h"
 #include "canbus/engine.h"
+#include "canbus/survey.h"
+#include "hexcore.h"
 #include "enginerig.h"
 #include "canbus/link_posix.h"
 
@@ -281,6 +283,7 @@ std::function<bool(const RecordingObserver &)> stopCondition(Stop stop)
 }  // namespace
 
 Q_DECLARE_METATYPE(Stop)
+Q_DECLARE_METATYPE(canbus::Error)
 
 class TestCanopenEngine : public QObject {
     Q_OBJECT
@@ -288,6 +291,11 @@ class TestCanopenEngine : public QObject {
 private slots:
     void transcript_data();
     void transcript();
+    void errorTableHasEveryCode();
+    void errorTexts_data();
+    void errorTexts();
+    void survey_data();
+    void survey();
     void twoEnginesAtOnce();
 };
 
@@ -520,6 +528,147 @@ void TestCanopenEngine::transcript()
                                                             "Enter user mode...(wait 5 second)"}));
         QCOMPARE(observer.values.back(), (std::pair<long long, long long>(1, 1)));
     }
+}
+
+void TestCanopenEngine::errorTableHasEveryCode()
+{
+    // Every code has its row, in its place: a code added without a row (or
+    // rows out of order) would show another failure's box.
+    for (int at = 0; at < int(canbus::Error::Count); ++at) {
+        const canbus::Error code = canbus::Error(at);
+        const canbus::ErrorRow &row = canbus::errorRow(code);
+        QCOMPARE(int(row.code), at);
+        QVERIFY2(row.name && *row.name, qPrintable(QString::number(at)));
+        QVERIFY2(row.text && *row.text, row.name);
+        // Only the mode refusals show the program's name as their title.
+        const bool programTitle = code == canbus::Error::BootModeRefused || code == canbus::Error::UserModeRefused;
+        QVERIFY2(programTitle == (*row.title == 0), row.name);
+        QCOMPARE(row.result == Result::Updated, code == canbus::Error::None);
+        const bool stoppedAnswering = code == canbus::Error::Timeout || code == canbus::Error::GuardTimeout;
+        QCOMPARE(row.timedOut, stoppedAnswering);
+    }
+    // A value outside the table reads as no error rather than past its end.
+    QCOMPARE(int(canbus::errorRow(canbus::Error::Count).code), int(canbus::Error::None));
+}
+
+void TestCanopenEngine::errorTexts_data()
+{
+    // A failure with its detail, and the box the user sees for it, exactly.
+    QTest::addColumn<canbus::Error>("code");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("subIndex");
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<uint>("abortCode");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("what");
+    using canbus::Error;
+    QTest::newRow("download time-out") << Error::Timeout << 0x5100 << 2 << true << 0u << "Read timeout"
+                                       << "Index: 5100, SubIndex:  2" << "Index: 5100, SubIndex:  2";
+    QTest::newRow("upload time-out") << Error::Timeout << 0x5102 << 0x3f << false << 0u << "Read timeout"
+                                     << "Index: 5102, SubIndex: 3f" << "Index: 5102, SubIndex: 3f";
+    QTest::newRow("guard time-out") << Error::GuardTimeout << 0 << 0 << false << 0u << "Read timeout"
+                                    << "Receive Guard" << "Receive Guard";
+    QTest::newRow("refused") << Error::Refused << 0x5100 << 4 << true << 0x08000000u << "Burning Firmware Failed"
+                             << "The coupler refused the transfer (object 0x5100 sub-index 4, abort code 0x08000000)."
+                             << "The coupler refused the transfer (object 0x5100 sub-index 4, abort code 0x08000000).";
+    QTest::newRow("port lost") << Error::PortLost << 0 << 0 << false << 0u << "Serial COM7 lost"
+                               << "The serial port stopped working during the update; the device was probably "
+                                  "removed. The coupler may be left in its boot loader."
+                               << "serial port lost";
+    QTest::newRow("port not opened") << Error::PortNotOpened << 0 << 0 << false << 0u << "Open Serial COM7 failed"
+                                     << "Does there has other application lock the COM port?"
+                                     << "Does there has other application lock the COM port?";
+    QTest::newRow("image too large") << Error::ImageTooLarge << 0 << 0 << false << 0u << "Load hex file error"
+                                     << QString::fromUtf8(hex::message(hex::Error::TooLarge)).arg(131072)
+                                     << QString::fromUtf8(hex::message(hex::Error::TooLarge)).arg(131072);
+    QTest::newRow("boot loader not entered") << Error::BootModeRefused << 0 << 0 << false << 0u << ""
+                                             << "Enter Boot Mode Failed" << "Enter Boot Mode Failed";
+}
+
+void TestCanopenEngine::errorTexts()
+{
+    QFETCH(canbus::Error, code);
+    QFETCH(int, index);
+    QFETCH(int, subIndex);
+    QFETCH(bool, download);
+    QFETCH(uint, abortCode);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, what);
+    canbus::Failure failure;
+    failure.error = code;
+    failure.index = uint16_t(index);
+    failure.subIndex = uint8_t(subIndex);
+    failure.download = download;
+    failure.abortCode = abortCode;
+    QCOMPARE(QString::fromStdString(failure.title("COM7")), title);
+    QCOMPARE(QString::fromStdString(failure.text()), text);
+    QCOMPARE(QString::fromStdString(failure.what()), what);
+    const flashmere::Outcome outcome = failure.outcome("COM7");
+    QCOMPARE(QString::fromStdString(outcome.title), title);
+    QCOMPARE(QString::fromStdString(outcome.text), text);
+    QCOMPARE(outcome.sdoAbort, code == canbus::Error::Refused ? abortCode : 0u);
+}
+
+void TestCanopenEngine::survey_data()
+{
+    // The look a dry run takes: exactly one upload of the status object,
+    // byte for byte, and what the reply (or its absence) says.
+    QTest::addColumn<int>("nodeId");
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("lostOnSilence");
+    QTest::addColumn<canbus::Error>("error");
+    QTest::addColumn<bool>("bootLoader");
+    QTest::addColumn<QString>("what");
+    using canbus::Error;
+    const Node n;
+    const Node far{127};
+    QTest::newRow("boot loader") << 1 << n.status(kBoot) << false << Error::None << true << "";
+    QTest::newRow("user firmware, node 127") << 127 << far.status(kNorm) << false << Error::None << false << "";
+    QTest::newRow("abort: answered, not the boot loader")
+        << 1 << Script().send(n.up(0x5101, 0)).reply(n.abort(0x5101, 0, canbus_sim::kAbortNoObject)) << false
+        << Error::None << false << "";
+    QTest::newRow("silent") << 1 << Script().send(n.up(0x5101, 0)) << false << Error::Timeout << false
+                            << "Index: 5101, SubIndex: 0";
+    QTest::newRow("reply cut short") << 1 << Script().send(n.up(0x5101, 0)).reply("81 05 08 43 01 51 00") << false
+                                     << Error::Timeout << false << "Index: 5101, SubIndex: 0";
+    QTest::newRow("adapter pulled") << 1 << Script().send(n.up(0x5101, 0)) << true << Error::PortLost << false
+                                    << "serial port lost";
+}
+
+void TestCanopenEngine::survey()
+{
+    QFETCH(int, nodeId);
+    QFETCH(Script, script);
+    QFETCH(bool, lostOnSilence);
+    QFETCH(canbus::Error, error);
+    QFETCH(bool, bootLoader);
+    QFETCH(QString, what);
+
+    Link state;
+    state.transcript.reset(script);
+    state.losesDevice = lostOnSilence;
+    canbus::Target target;
+    target.comNumber = 7;
+    target.nodeId = uint8_t(nodeId);
+    // Through the engine, as the command line's dry run looks.
+    canbus::CouplerEngine engine(target, [&] { return std::make_unique<ScriptedPort>(state); }, state.clock);
+    QCOMPARE(int(engine.probe().failure.error), int(canbus::Error::PortNotOpened));
+    QVERIFY(engine.open());
+    const canbus::Survey seen = engine.probe();
+    QVERIFY2(state.transcript.complete(), state.transcript.verdict().c_str());
+    QCOMPARE(int(seen.failure.error), int(error));
+    QCOMPARE(seen.answered(), error == canbus::Error::None);
+    QCOMPARE(seen.bootLoader(), bootLoader);
+    QCOMPARE(QString::fromStdString(seen.failure.what()), what);
+    QCOMPARE(seen.failure.systemError, lostOnSilence ? EIO : 0);
+    // Nothing dropped, nothing waited for but the reply.
+    QCOMPARE(state.purges, 0);
+    QVERIFY(state.clock.sleepsMs.empty());
+    QVERIFY(state.open);
+    engine.close();
+    QVERIFY(!state.open);
 }
 
 void TestCanopenEngine::twoEnginesAtOnce()

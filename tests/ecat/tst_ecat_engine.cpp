@@ -348,6 +348,8 @@ class TestEcatEngine : public QObject {
 private slots:
     void transcript_data();
     void transcript();
+    void errorTableHasEveryCode();
+    void timeOutAndFoeErrorAreTwoCodes();
 };
 
 void TestEcatEngine::transcript_data()
@@ -415,6 +417,17 @@ void TestEcatEngine::transcript_data()
         w.alControl(0x12);
         QTest::newRow("FoE error on a data segment")
             << Row{w.script, 256, true, {}, failed(Result::DeviceFailed, 0x8003), boot + foeResult(-5) + kPreOp + kClosed};
+    }
+    {
+        // An FoE error reply whose code is 0 is still the coupler's refusal,
+        // not a coupler that stopped answering.
+        Wire w;
+        fromBoot(w);
+        w.writeRequest(1).mailboxRead(foe(1, 4, 0)).segment(image, 1, 2).mailboxRead(foe(1, 5, 0));
+        w.alControl(0x12);
+        QTest::newRow("FoE error with code 0: an error reply, not a time-out")
+            << Row{w.script, 256, true, {}, failed(Result::DeviceFailed, 0, false),
+                   boot + foeResult(-5) + kPreOp + kClosed};
     }
     {
         Wire w;
@@ -631,6 +644,41 @@ void TestEcatEngine::transcript()
         trace << QString::fromStdString(line);
     QCOMPARE(trace, row.trace);
     QVERIFY(observer.progressConsistent());
+}
+
+void TestEcatEngine::errorTableHasEveryCode()
+{
+    // Every code has its row, in its place, with the box the user sees: the
+    // success text for no error, the one failure text for every failure.
+    for (int at = 0; at < int(ecat::Error::Count); ++at) {
+        const ecat::Error code = ecat::Error(at);
+        const ecat::ErrorRow &row = ecat::errorRow(code);
+        QCOMPARE(int(row.code), at);
+        QVERIFY2(row.name && *row.name, qPrintable(QString::number(at)));
+        // The box is titled with the program's name.
+        QCOMPARE(QString::fromUtf8(row.title), QString());
+        const flashmere::Outcome outcome = ecat::outcomeOf(code);
+        QCOMPARE(QString::fromStdString(outcome.text), code == ecat::Error::None
+                                                           ? QStringLiteral("Update firmware successfully.")
+                                                           : QStringLiteral("Update Firmware failed."));
+        QCOMPARE(outcome.updated(), code == ecat::Error::None);
+        QCOMPARE(outcome.timedOut, row.timedOut);
+    }
+    QCOMPARE(int(ecat::errorRow(ecat::Error::Count).code), int(ecat::Error::None));
+}
+
+void TestEcatEngine::timeOutAndFoeErrorAreTwoCodes()
+{
+    // The trace keeps showing -5 for both, as the log always has; the codes
+    // and what the outcome says about them differ.
+    const ecat::ErrorRow &timeout = ecat::errorRow(ecat::Error::Timeout);
+    const ecat::ErrorRow &foe = ecat::errorRow(ecat::Error::FoeError);
+    QCOMPARE(ecat::traceNumber(ecat::Error::Timeout), -5);
+    QCOMPARE(ecat::traceNumber(ecat::Error::FoeError), -5);
+    QVERIFY(QByteArray(timeout.name) != QByteArray(foe.name));
+    QVERIFY(ecat::outcomeOf(ecat::Error::Timeout).timedOut);
+    QVERIFY(!ecat::outcomeOf(ecat::Error::FoeError).timedOut);
+    QCOMPARE(ecat::outcomeOf(ecat::Error::FoeError, 0x8003).foeError, 0x8003);
 }
 
 QTEST_APPLESS_MAIN(TestEcatEngine)

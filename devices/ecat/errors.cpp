@@ -1,0 +1,64 @@
+#include "ecat/errors.h"
+
+namespace ecat {
+
+const char *const kUpdateSucceededText = "Update firmware successfully.";
+const char *const kUpdateFailedText = "Update Firmware failed.";
+
+using flashmere::Result;
+
+const ErrorRow &errorRow(Error error)
+{
+    static const ErrorRow rows[] = {
+        {Error::None, "no error", Result::Updated, "", kUpdateSucceededText, false},
+        {Error::NoAdapter, "adapter not opened", Result::NoConnection, "", kUpdateFailedText, false},
+        {Error::NoSlave, "no slave on the segment", Result::NoConnection, "", kUpdateFailedText, true},
+        {Error::NoSuchSlave, "no such slave on the segment", Result::NoConnection, "", kUpdateFailedText, false},
+        {Error::BootNotReached, "BOOT not reached", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::NoFrame, "no frame came back", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::NoAnswer, "the slave did not answer", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::NoMailbox, "the slave has no mailbox", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::BadRequest, "nothing fit to send", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::MailboxFull, "receive mailbox stayed full", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::Timeout, "no mailbox reply in time", Result::DeviceFailed, "", kUpdateFailedText, true},
+        {Error::FoeError, "FoE error reply", Result::DeviceFailed, "", kUpdateFailedText, false},
+        {Error::FoeFileNotFound, "FoE error reply: not found", Result::DeviceFailed, "", kUpdateFailedText, false},
+        {Error::FoeUnexpected, "unexpected FoE reply", Result::DeviceFailed, "", kUpdateFailedText, false},
+        {Error::FoePacketNumber, "FoE acknowledge of another packet", Result::DeviceFailed, "", kUpdateFailedText,
+         false},
+        {Error::SdoRefused, "SDO download refused", Result::DeviceFailed, "", kUpdateFailedText, false},
+    };
+    return flashmere::errorRowOf(rows, error);
+}
+
+int traceNumber(Error error)
+{
+    switch (error) {
+    case Error::NoFrame:
+        return -1;
+    case Error::FoeUnexpected:
+        return -3;
+    case Error::Timeout:
+    case Error::FoeError:
+        return -5;
+    case Error::FoePacketNumber:
+        return -7;
+    case Error::FoeFileNotFound:
+        return -10;
+    default:
+        return 0;
+    }
+}
+
+flashmere::Outcome outcomeOf(Error error, int foeError)
+{
+    const ErrorRow &row = errorRow(error);
+    flashmere::Outcome outcome = flashmere::makeOutcome(
+        row.result, error == Error::None ? flashmere::BoxIcon::Information : flashmere::BoxIcon::Critical, row.title,
+        row.text);
+    outcome.timedOut = row.timedOut;
+    outcome.foeError = foeError;
+    return outcome;
+}
+
+}  // namespace ecat
