@@ -1,7 +1,10 @@
-// The shape of a device family's error table: one row per code of the
-// family's Error enum (None first, Count last), saying what the user is
-// shown, and the one lookup of a row. A family's errors.h declares its codes
-// and its rows; its engine makes every outcome from them.
+// The shape of a device family's error table. Each family names its failures
+// with one enum class of codes (ending in a Count sentinel) and keeps one
+// table, in the order of the codes, from code to what the user is shown; its
+// outcomeOf(failure) makes every box of a failure from that table only.
+//
+//     const coupler::ErrorRow &row = coupler::errorRow(coupler::Error::NoAnswer);
+//     // row.result, row.title ("": the program's name), row.text ("%1"...)
 #pragma once
 
 #include <cstddef>
@@ -13,18 +16,21 @@ namespace flashmere {
 template <typename Code>
 struct ErrorRow {
     Code code;
-    const char *name;  // what went wrong, for a log line
+    const char *name;  // what went wrong, in a few words, for a log line
     Result result;
     // The box's title and text, untranslated, with place markers ("%1",
     // ...) for the detail the family fills in; an empty title: the box is
     // titled with the program's name.
     const char *title;
     const char *text;
-    bool timedOut;  // the device (or its link) stopped answering
+    bool timedOut = false;  // the device (or its link) stopped answering
+    // The text quotes bytes the device sent: escaped, cut to a few lines for
+    // the box (whole in its details), never shown as markup.
+    bool quotesReply = false;
 };
 
 // The row of `code` in `rows`, which hold one row per code in the order of
-// the codes; the first row (no error) for a value outside the table.
+// the codes; the first row for a value outside the table.
 template <typename Code, size_t N>
 const ErrorRow<Code> &errorRowOf(const ErrorRow<Code> (&rows)[N], Code code)
 {

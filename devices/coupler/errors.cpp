@@ -1,7 +1,5 @@
 #include "coupler/errors.h"
 
-#include <iterator>
-
 #include "boxtexts.h"
 #include "coupler/wire.h"
 #include "hexcore.h"
@@ -23,23 +21,21 @@ const ErrorRow &errorRow(Error code)
     // In the order of the codes; built on first use, after the texts it
     // refers to exist.
     static const ErrorRow kRows[] = {
-        {Error::PortBindingFailed, Result::NoConnection, flashmere::kPortBindingFailedTitle,
-         flashmere::kPortOccupiedText, false},
-        {Error::SocketRefused, Result::NoConnection, "", "socket() error", false},
-        {Error::NoAnswer, Result::NoConnection, "", "Connection failed. Please check field of IP is correct.", false},
-        {Error::FormatError, Result::DeviceFailed, "Format error exception", "In function: %1", true},
-        {Error::SendFailed, Result::DeviceFailed, "Sending failed exception",
-         "function:%1,bytes_seneded=%2,error=%3", false},
-        {Error::ImageEmpty, Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::Empty), false},
-        {Error::ImageTooLarge, Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::TooLarge),
-         false},
-        {Error::FlashDiffers, Result::VerificationFailed, flashmere::kBurningFailedTitle,
-         "Flash data is different from file content", false},
-        {Error::StillInBootMode, Result::DeviceFailed, flashmere::kBurningFailedTitle,
-         "The coupler did not start its new firmware; it is still in boot mode.", false},
+        {Error::PortBindingFailed, "listen port taken", Result::NoConnection, flashmere::kPortBindingFailedTitle,
+         flashmere::kPortOccupiedText},
+        {Error::SocketRefused, "no socket", Result::NoConnection, "", "socket() error"},
+        {Error::NoAnswer, "no answer to the first query", Result::NoConnection, "", "Connection failed. Please check field of IP is correct."},
+        {Error::FormatError, "reply malformed", Result::DeviceFailed, "Format error exception", "In function: %1", false, true},
+        {Error::SendFailed, "request not sent whole", Result::DeviceFailed, "Sending failed exception",
+         "function:%1,bytes_seneded=%2,error=%3"},
+        {Error::ImageEmpty, "empty image", Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::Empty)},
+        {Error::ImageTooLarge, "image too large", Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::TooLarge)},
+        {Error::FlashDiffers, "read-back differs", Result::VerificationFailed, flashmere::kBurningFailedTitle,
+         "Flash data is different from file content"},
+        {Error::StillInBootMode, "still in the boot loader", Result::DeviceFailed, flashmere::kBurningFailedTitle,
+         "The coupler did not start its new firmware; it is still in boot mode."},
     };
-    static_assert(std::size(kRows) == size_t(Error::Count), "one row per code");
-    return kRows[size_t(code)];
+    return flashmere::errorRowOf(kRows, code);
 }
 
 Failure::Failure(Error code, std::vector<std::string> values, int systemError, bool timedOut)

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "errortable.h"
+#include "errorrow.h"
 #include "update.h"
 
 namespace coupler {

@@ -1,7 +1,5 @@
 #include "module/errors.h"
 
-#include <iterator>
-
 #include "hexcore.h"
 
 namespace module {
@@ -13,19 +11,18 @@ const ErrorRow &errorRow(Error code)
     // In the order of the codes; built on first use, after the texts it
     // refers to exist.
     static const ErrorRow kRows[] = {
-        {Error::ConnectionFailed, Result::NoConnection, "Connection failed",
+        {Error::ConnectionFailed, "no connection", Result::NoConnection, "Connection failed",
          "Please check field of IP and port is correct"},
-        {Error::ModelMismatch, Result::ImageRefused, "Firmware matching error",
+        {Error::ModelMismatch, "model does not match", Result::ImageRefused, "Firmware matching error",
          "Firmware does not match with the module %1"},
-        {Error::ImageEmpty, Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::Empty)},
-        {Error::ImageTooLarge, Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::TooLarge)},
-        {Error::SyncFailed, Result::NoConnection, "", "Connection failed. Synchronizing baudrate of module failed."},
-        {Error::ReadBackDiffers, Result::VerificationFailed, "",
+        {Error::ImageEmpty, "empty image", Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::Empty)},
+        {Error::ImageTooLarge, "image too large", Result::ImageRefused, hex::kLoadErrorTitle, hex::message(hex::Error::TooLarge)},
+        {Error::SyncFailed, "baud rate not synchronised", Result::NoConnection, "", "Connection failed. Synchronizing baudrate of module failed."},
+        {Error::ReadBackDiffers, "read-back differs", Result::VerificationFailed, "",
          "Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is different between local file "
          "and flash."},
     };
-    static_assert(std::size(kRows) == size_t(Error::Count), "one row per code");
-    return kRows[size_t(code)];
+    return flashmere::errorRowOf(kRows, code);
 }
 
 flashmere::Outcome outcomeOf(const Failure &failure)

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "errortable.h"
+#include "errorrow.h"
 #include "update.h"
 
 namespace module {

@@ -12,6 +12,7 @@
 #include "canbus/survey.h"
 #include "hexcore.h"
 #include "enginerig.h"
+#include "errortablecheck.h"
 #include "canbus/link_posix.h"
 
 using enginetest::Bytes;
@@ -534,12 +535,10 @@ void TestCanopenEngine::errorTableHasEveryCode()
 {
     // Every code has its row, in its place: a code added without a row (or
     // rows out of order) would show another failure's box.
+    enginetest::verifyErrorTable(&canbus::errorRow);
     for (int at = 0; at < int(canbus::Error::Count); ++at) {
         const canbus::Error code = canbus::Error(at);
         const canbus::ErrorRow &row = canbus::errorRow(code);
-        QCOMPARE(int(row.code), at);
-        QVERIFY2(row.name && *row.name, qPrintable(QString::number(at)));
-        QVERIFY2(row.text && *row.text, row.name);
         // Only the mode refusals show the program's name as their title.
         const bool programTitle = code == canbus::Error::BootModeRefused || code == canbus::Error::UserModeRefused;
         QVERIFY2(programTitle == (*row.title == 0), row.name);

@@ -9,6 +9,7 @@
 
 #include "ecat/engine.h"
 #include "enginerig.h"
+#include "errortablecheck.h"
 
 using enginetest::Bytes;
 using enginetest::RecordingObserver;
@@ -650,11 +651,11 @@ void TestEcatEngine::errorTableHasEveryCode()
 {
     // Every code has its row, in its place, with the box the user sees: the
     // success text for no error, the one failure text for every failure.
+    // Every failure shows the one failure box, so boxes are not told apart.
+    enginetest::verifyErrorTable(&ecat::errorRow, false);
     for (int at = 0; at < int(ecat::Error::Count); ++at) {
         const ecat::Error code = ecat::Error(at);
         const ecat::ErrorRow &row = ecat::errorRow(code);
-        QCOMPARE(int(row.code), at);
-        QVERIFY2(row.name && *row.name, qPrintable(QString::number(at)));
         // The box is titled with the program's name.
         QCOMPARE(QString::fromUtf8(row.title), QString());
         const flashmere::Outcome outcome = ecat::outcomeOf(code);
