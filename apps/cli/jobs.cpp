@@ -155,7 +155,8 @@ bool checkJobs(const std::vector<Job> &jobs, std::string &error)
                 return false;
             }
         }
-        if (family->has(flashmere::kTargetModules) && (job.moduleStart < 1 || job.moduleEnd < job.moduleStart || job.moduleEnd > 16)) {
+        if (family->has(flashmere::kTargetModules) &&
+            (job.moduleStart < 1 || job.moduleEnd < job.moduleStart || job.moduleEnd > 16)) {
             error = where + "bad module range (1 to 16, start not above end)";
             return false;
         }

@@ -92,8 +92,8 @@ QStringList problemsOf(const families::Family &row)
 
 families::Family rowWith(const families::Family &base, const flashmere::Family &names)
 {
-    return {names,           base.capacity,    base.loadBinary, base.deviceKey, base.lockedDevice,
-            base.deviceFile, base.update, base.survey};
+    return {names, base.capacity, base.loadBinary, base.deviceKey, base.lockedDevice, base.deviceFile, base.update,
+            base.survey};
 }
 
 }  // namespace
@@ -162,7 +162,9 @@ void TestFamilies::aMissingColumnIsCaught_data()
         "neither locked nor opened alone");
     add("no device key", 2, [](flashmere::Family &, families::Family &r) { r.deviceKey = nullptr; }, "no device key");
     add("one key for all", 1,
-        [](flashmere::Family &, families::Family &r) { r.deviceKey = [](const families::Target &) { return std::string("x"); }; },
+        [](flashmere::Family &, families::Family &r) {
+            r.deviceKey = [](const families::Target &) { return std::string("x"); };
+        },
         "device key not of the target");
     // A listen port is never part of the text: a target of it alone has none.
     add("no text", 3,
