@@ -39,15 +39,8 @@ const char *historyResultWord(const Outcome &outcome)
 
 std::string HistoryEntry::targetText() const
 {
-    if (kind == "module")
-        return ip + " modules " + modules;
-    if (kind == "coupler")
-        return ip;
-    if (kind == "canbus")
-        return port + " node " + std::to_string(node);
-    if (kind == "ecat")
-        return adapter;
-    return std::string();
+    const Family *family = familyOf(kind);
+    return family ? family->targetText(*this) : std::string();
 }
 
 bool lookUpAccount(uid_t uid, Account &account, size_t bufferSize)
@@ -117,19 +110,22 @@ namespace {
 
 json toJson(const HistoryEntry &e)
 {
+    // The parts of the kind's family; a listen port only when one was asked for.
     json target = json::object();
-    if (e.kind == "coupler" || e.kind == "module")
-        target["ip"] = e.ip;
-    if (e.kind == "coupler" && e.listenPort)
-        target["listen_port"] = e.listenPort;
-    if (e.kind == "module")
-        target["modules"] = e.modules;
-    if (e.kind == "canbus") {
-        target["port"] = e.port;
-        target["node"] = e.node;
+    if (const Family *family = familyOf(e.kind)) {
+        if (family->has(kTargetIp))
+            target["ip"] = e.ip;
+        if (family->has(kTargetListenPort) && e.listenPort)
+            target["listen_port"] = e.listenPort;
+        if (family->has(kTargetModules))
+            target["modules"] = e.modules;
+        if (family->has(kTargetSerialPort))
+            target["port"] = e.port;
+        if (family->has(kTargetNode))
+            target["node"] = e.node;
+        if (family->has(kTargetAdapter))
+            target["adapter"] = e.adapter;
     }
-    if (e.kind == "ecat")
-        target["adapter"] = e.adapter;
     json j = {
         {"time", e.time},
         {"program", e.program},

@@ -9,25 +9,20 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "family.h"
 #include "update.h"
 
 namespace flashmere {
 
-struct HistoryEntry {
+// The target's parts (ip, listenPort, modules, port, node, adapter) are
+// TargetFields': only those of the kind's family are written.
+struct HistoryEntry : TargetFields {
     std::string time;      // UTC, "2026-12-13T09:30:00Z"
     std::string program;   // "flashmere", "Flashmere(ETN)", ...
     std::string version;
     std::string user;
     std::string host;
-    std::string kind;      // "coupler", "module", "canbus", "ecat"
-
-    // The target; only the fields of the kind are written.
-    std::string ip;        // coupler, module
-    int listenPort = 0;    // coupler
-    std::string modules;   // module: "1-3"
-    std::string port;      // canbus: "COM 7" or a device path
-    int node = 0;          // canbus
-    std::string adapter;   // ecat
+    std::string kind;      // a family's kind (family.h)
 
     std::string firmwarePath;
     long long firmwareSize = 0;

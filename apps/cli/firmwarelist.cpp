@@ -9,22 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "family.h"
+
 namespace cli {
 
 namespace {
-
-const char *folderName(const std::string &kind)
-{
-    if (kind == "coupler")
-        return "Coupler Firmware";
-    if (kind == "module")
-        return "Module Firmware";
-    if (kind == "canbus")
-        return "COP Firmware";
-    if (kind == "ecat")
-        return "ECAT Firmware";
-    return nullptr;
-}
 
 // The folder of the running program's own file: a link on the PATH leads
 // back to it, as it does for the windows.
@@ -60,9 +49,10 @@ bool plainExists(const std::string &path)
 std::vector<std::string> firmwareFolders(const std::string &kind)
 {
     std::vector<std::string> folders;
-    const char *name = folderName(kind);
-    if (!name)
+    const flashmere::Family *family = flashmere::familyOf(kind);
+    if (!family)
         return folders;
+    const char *name = family->firmwareFolder;
     const std::string beside = programFolder();
     if (!beside.empty())
         folders.push_back(beside + "/" + name);
@@ -75,7 +65,10 @@ std::vector<std::string> firmwareFolders(const std::string &kind)
 std::vector<FirmwareEntry> listFirmware(const std::string &kind, const std::string &folder)
 {
     std::vector<FirmwareEntry> entries;
-    const std::string extension = kind == "ecat" ? ".bin" : ".hex";
+    const flashmere::Family *family = flashmere::familyOf(kind);
+    if (!family)
+        return entries;
+    const std::string extension = family->firmwareExtension;
     DIR *dir = ::opendir(folder.c_str());
     if (!dir)
         return entries;

@@ -1,6 +1,42 @@
+#include "family.h"
 #include "jobs.h"
 
+#include <map>
+
 namespace cli {
+
+namespace {
+
+// The help of each family's command, by its row.
+const char *familyHelp(const flashmere::Family &family)
+{
+    static const std::map<const flashmere::Family *, const char *> kHelp = {
+        {&flashmere::kCouplerFamily,
+         "flashmere coupler FIRMWARE.hex --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
+         "  Updates Ethernet couplers over their UDP boot protocol. Each coupler job listens on a\n"
+         "  port of its own: a free one, or --listen-port N for a single coupler (not 10275, the\n"
+         "  coupler's boot port).\n"},
+        {&flashmere::kModuleFamily,
+         "flashmere module FIRMWARE.hex --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+         "  Updates the I/O modules N..M (1 to 16) behind each Ethernet coupler, one after the other,\n"
+         "  through the coupler's Modbus TCP tunnel. Every module's model code is checked against\n"
+         "  the firmware file's name first; --skip-model-check programs any firmware (recorded in\n"
+         "  the history).\n"},
+        {&flashmere::kCanbusFamily,
+         "flashmere canbus FIRMWARE.hex (--com N | --device PATH) [...] [--node ID]\n"
+         "  Updates CANopen couplers on serial ports (COM numbers as Flashmere(CANBus) numbers\n"
+         "  them, or device paths), node ID 1 to 127 (default 1).\n"},
+        {&flashmere::kEcatFamily,
+         "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...]\n"
+         "  Updates the EtherCAT coupler (first slave) on each network adapter: BOOT, FoE, PRE-OP.\n"
+         "  Raw frames go through the helper flashmere-rawsock (in /usr/lib/flashmere), which members\n"
+         "  of the group flashmere may run; root opens the adapter itself.\n"},
+    };
+    const auto found = kHelp.find(&family);
+    return found == kHelp.end() ? "" : found->second;
+}
+
+}  // namespace
 
 const char *usageText()
 {
@@ -16,26 +52,8 @@ const char *usageText()
 
 const char *helpText(const std::string &topic)
 {
-    if (topic == "coupler")
-        return "flashmere coupler FIRMWARE.hex --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
-               "  Updates Ethernet couplers over their UDP boot protocol. Each coupler job listens on a\n"
-               "  port of its own: a free one, or --listen-port N for a single coupler (not 10275, the\n"
-               "  coupler's boot port).\n";
-    if (topic == "module")
-        return "flashmere module FIRMWARE.hex --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
-               "  Updates the I/O modules N..M (1 to 16) behind each Ethernet coupler, one after the other,\n"
-               "  through the coupler's Modbus TCP tunnel. Every module's model code is checked against\n"
-               "  the firmware file's name first; --skip-model-check programs any firmware (recorded in\n"
-               "  the history).\n";
-    if (topic == "canbus")
-        return "flashmere canbus FIRMWARE.hex (--com N | --device PATH) [...] [--node ID]\n"
-               "  Updates CANopen couplers on serial ports (COM numbers as Flashmere(CANBus) numbers\n"
-               "  them, or device paths), node ID 1 to 127 (default 1).\n";
-    if (topic == "ecat")
-        return "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...]\n"
-               "  Updates the EtherCAT coupler (first slave) on each network adapter: BOOT, FoE, PRE-OP.\n"
-               "  Raw frames go through the helper flashmere-rawsock (in /usr/lib/flashmere), which members\n"
-               "  of the group flashmere may run; root opens the adapter itself.\n";
+    if (const flashmere::Family *family = flashmere::familyOf(topic))
+        return familyHelp(*family);
     if (topic == "run")
         return "flashmere run PLAN.json\n"
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"

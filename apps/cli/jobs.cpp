@@ -15,7 +15,8 @@ namespace {
 
 constexpr int kCouplerBootPort = 10275;
 
-const std::set<std::string> kKinds = {"coupler", "module", "canbus", "ecat"};
+using flashmere::familyOf;
+using flashmere::kindList;
 
 // A whole decimal number within [low, high].
 bool parseNumber(const std::string &text, int low, int high, int &value)
@@ -65,6 +66,26 @@ bool planNumber(const nlohmann::json &entry, const char *field, long long low, l
     return true;
 }
 
+// The fields a plan's entry of the family may have besides "kind" and
+// "firmware": those of its target's parts.
+std::set<std::string> planFields(const flashmere::Family &family)
+{
+    std::set<std::string> fields;
+    if (family.has(flashmere::kTargetIp))
+        fields.insert("ip");
+    if (family.has(flashmere::kTargetListenPort))
+        fields.insert("listen_port");
+    if (family.has(flashmere::kTargetModules))
+        fields.insert({"modules", "skip_model_check"});
+    if (family.has(flashmere::kTargetSerialPort))
+        fields.insert({"com", "device"});
+    if (family.has(flashmere::kTargetNode))
+        fields.insert("node");
+    if (family.has(flashmere::kTargetAdapter))
+        fields.insert("adapter");
+    return fields;
+}
+
 bool validIp(const std::string &text)
 {
     in_addr address{};
@@ -73,31 +94,22 @@ bool validIp(const std::string &text)
 
 }  // namespace
 
-std::string Job::modulesText() const
+const families::Family *Job::family() const
 {
-    return moduleStart == moduleEnd ? std::to_string(moduleStart)
-                                    : std::to_string(moduleStart) + "-" + std::to_string(moduleEnd);
+    return families::familyOf(kind);
 }
 
 std::string Job::targetText() const
 {
-    if (kind == "coupler")
-        return ip;
-    if (kind == "module")
-        return ip + " modules " + modulesText();
-    if (kind == "canbus")
-        return (com ? "COM " + std::to_string(com) : device) + " node " + std::to_string(node);
-    return adapter;
+    const families::Family *row = family();
+    return row ? row->names.targetText(fields()) : std::string();
 }
 
 std::string Job::deviceKey() const
 {
     // The keys the device locks take: the windows lock with the same ones.
-    if (kind == "coupler" || kind == "module")
-        return flashmere::couplerDeviceKey(ip);
-    if (kind == "canbus")
-        return com ? "com " + std::to_string(com) : "device " + device;
-    return flashmere::adapterDeviceKey(adapter);
+    const families::Family *row = family();
+    return row ? row->deviceKey(*this) : std::string();
 }
 
 bool parseModuleRange(const std::string &text, int &start, int &end)
@@ -118,19 +130,20 @@ bool checkJobs(const std::vector<Job> &jobs, std::string &error)
     std::map<int, int> listenPorts;  // port -> jobs asking for it
     for (const Job &job : jobs) {
         const std::string where = "job " + std::to_string(job.number) + ": ";
-        if (!kKinds.count(job.kind)) {
-            error = where + "unknown kind \"" + job.kind + "\" (coupler, module, canbus or ecat)";
+        const flashmere::Family *family = familyOf(job.kind);
+        if (!family) {
+            error = where + "unknown kind \"" + job.kind + "\" (" + kindList() + ")";
             return false;
         }
         if (job.firmware.empty()) {
             error = where + "no firmware file";
             return false;
         }
-        if ((job.kind == "coupler" || job.kind == "module") && !validIp(job.ip)) {
+        if (family->has(flashmere::kTargetIp) && !validIp(job.ip)) {
             error = where + "\"" + job.ip + "\" is no IPv4 address";
             return false;
         }
-        if (job.kind == "coupler" && job.listenPort) {
+        if (family->has(flashmere::kTargetListenPort) && job.listenPort) {
             if (job.listenPort == kCouplerBootPort) {
                 error = where + "listen port " + std::to_string(kCouplerBootPort) +
                         " is the coupler's boot port; choose another";
@@ -142,21 +155,20 @@ bool checkJobs(const std::vector<Job> &jobs, std::string &error)
                 return false;
             }
         }
-        if (job.kind == "module" && (job.moduleStart < 1 || job.moduleEnd < job.moduleStart || job.moduleEnd > 16)) {
+        if (family->has(flashmere::kTargetModules) &&
+            (job.moduleStart < 1 || job.moduleEnd < job.moduleStart || job.moduleEnd > 16)) {
             error = where + "bad module range (1 to 16, start not above end)";
             return false;
         }
-        if (job.kind == "canbus") {
-            if (!job.com && job.device.empty()) {
-                error = where + "no serial port (--com N or --device PATH)";
-                return false;
-            }
-            if (job.node < 1 || job.node > 127) {
-                error = where + "node ID must be 1 to 127";
-                return false;
-            }
+        if (family->has(flashmere::kTargetSerialPort) && !job.com && job.device.empty()) {
+            error = where + "no serial port (--com N or --device PATH)";
+            return false;
         }
-        if (job.kind == "ecat" && job.adapter.empty()) {
+        if (family->has(flashmere::kTargetNode) && (job.node < 1 || job.node > 127)) {
+            error = where + "node ID must be 1 to 127";
+            return false;
+        }
+        if (family->has(flashmere::kTargetAdapter) && job.adapter.empty()) {
             error = where + "no adapter";
             return false;
         }
@@ -183,7 +195,9 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
         return true;
     }
 
-    const bool update = kKinds.count(command) > 0;
+    // An update names its family; the options it takes are its target's parts.
+    const flashmere::Family *family = familyOf(command);
+    const bool update = family != nullptr;
     if (!update && command != "run" && command != "history" && command != "firmware") {
         error = "unknown command \"" + command + "\"";
         return false;
@@ -243,23 +257,23 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             if (!arg.empty() && arg[0] == '-')
                 return wrong("is not an option of run");
             positional.push_back(arg);
-        } else if (arg == "--ip" && (command == "coupler" || command == "module")) {
+        } else if (arg == "--ip" && family->has(flashmere::kTargetIp)) {
             if (!value(v))
                 return false;
             ips.push_back(v);
-        } else if (arg == "--listen-port" && command == "coupler") {
+        } else if (arg == "--listen-port" && family->has(flashmere::kTargetListenPort)) {
             if (!value(v))
                 return false;
             if (!parseNumber(v, 1, 65535, listenPort))
                 return wrong("takes a port number from 1 to 65535");
             listenGiven = true;
-        } else if (arg == "--modules" && command == "module") {
+        } else if (arg == "--modules" && family->has(flashmere::kTargetModules)) {
             if (!value(modules))
                 return false;
             modulesGiven = true;
-        } else if (arg == "--skip-model-check" && command == "module") {
+        } else if (arg == "--skip-model-check" && family->has(flashmere::kTargetModules)) {
             skipModelCheck = true;
-        } else if (arg == "--com" && command == "canbus") {
+        } else if (arg == "--com" && family->has(flashmere::kTargetSerialPort)) {
             if (!value(v))
                 return false;
             int com = 0;
@@ -267,17 +281,17 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
                 return wrong("takes a COM number from 1 to 255");
             coms.push_back(com);
             devices.push_back(std::string());
-        } else if (arg == "--device" && command == "canbus") {
+        } else if (arg == "--device" && family->has(flashmere::kTargetSerialPort)) {
             if (!value(v))
                 return false;
             coms.push_back(0);
             devices.push_back(v);
-        } else if (arg == "--node" && command == "canbus") {
+        } else if (arg == "--node" && family->has(flashmere::kTargetNode)) {
             if (!value(v))
                 return false;
             if (!parseNumber(v, 1, 127, node))
                 return wrong("takes a node ID from 1 to 127");
-        } else if (arg == "--adapter" && command == "ecat") {
+        } else if (arg == "--adapter" && family->has(flashmere::kTargetAdapter)) {
             if (!value(v))
                 return false;
             adapters.push_back(v);
@@ -292,8 +306,8 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
         return true;
     }
     if (options.mode == Options::Mode::Firmware) {
-        if (positional.size() > 1 || (positional.size() == 1 && !kKinds.count(positional[0]))) {
-            error = "firmware takes one kind at most (coupler, module, canbus or ecat)";
+        if (positional.size() > 1 || (positional.size() == 1 && !familyOf(positional[0]))) {
+            error = "firmware takes one kind at most (" + kindList() + ")";
             return false;
         }
         options.firmwareKind = positional.empty() ? std::string() : positional[0];
@@ -319,12 +333,12 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
         job.number = int(options.jobs.size()) + 1;
         options.jobs.push_back(job);
     };
-    if (command == "coupler" || command == "module") {
+    if (family->has(flashmere::kTargetIp)) {
         if (ips.empty()) {
             error = command + " needs --ip ADDR";
             return false;
         }
-        if (command == "module") {
+        if (family->has(flashmere::kTargetModules)) {
             if (!modulesGiven) {
                 error = "module needs --modules N or N-M";
                 return false;
@@ -345,7 +359,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             job.ip = ip;
             add(job);
         }
-    } else if (command == "canbus") {
+    } else if (family->has(flashmere::kTargetSerialPort)) {
         if (coms.empty()) {
             error = "canbus needs --com N or --device PATH";
             return false;
@@ -357,9 +371,9 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             job.device = devices[i];
             add(job);
         }
-    } else {
+    } else if (family->has(flashmere::kTargetAdapter)) {
         if (adapters.empty()) {
-            error = "ecat needs --adapter NAME";
+            error = command + " needs --adapter NAME";
             return false;
         }
         for (const std::string &adapter : adapters) {
@@ -413,25 +427,20 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
         Job job;
         job.number = number;
         static const std::set<std::string> kCommon = {"kind", "firmware"};
-        static const std::map<std::string, std::set<std::string>> kFields = {
-            {"coupler", {"ip", "listen_port"}},
-            {"module", {"ip", "modules", "skip_model_check"}},
-            {"canbus", {"com", "device", "node"}},
-            {"ecat", {"adapter"}},
-        };
         if (!entry.contains("kind") || !entry["kind"].is_string()) {
-            error = where + "no \"kind\" (coupler, module, canbus or ecat)";
+            error = where + "no \"kind\" (" + kindList() + ")";
             return false;
         }
         job.kind = entry["kind"].get<std::string>();
-        const auto fields = kFields.find(job.kind);
-        if (fields == kFields.end()) {
-            error = where + "unknown kind \"" + job.kind + "\" (coupler, module, canbus or ecat)";
+        const flashmere::Family *family = familyOf(job.kind);
+        if (!family) {
+            error = where + "unknown kind \"" + job.kind + "\" (" + kindList() + ")";
             return false;
         }
+        const std::set<std::string> fields = planFields(*family);
         try {
             for (auto it = entry.begin(); it != entry.end(); ++it) {
-                if (!kCommon.count(it.key()) && !fields->second.count(it.key())) {
+                if (!kCommon.count(it.key()) && !fields.count(it.key())) {
                     error = where + "unknown field \"" + it.key() + "\" for kind " + job.kind;
                     return false;
                 }
@@ -448,7 +457,7 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
             // 0: a free port, as when the field is left out.
             if (!planNumber(entry, "listen_port", 0, 65535, job.listenPort, where, error))
                 return false;
-            if (job.kind == "module") {
+            if (family->has(flashmere::kTargetModules)) {
                 std::string range;
                 if (entry.contains("modules") && entry["modules"].is_number()) {
                     int module = 0;
@@ -469,7 +478,7 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
                 return false;
             job.device = entry.value("device", "");
             job.adapter = entry.value("adapter", "");
-            if (job.kind == "canbus" && job.com && !job.device.empty()) {
+            if (family->has(flashmere::kTargetSerialPort) && job.com && !job.device.empty()) {
                 error = where + "give \"com\" or \"device\", not both";
                 return false;
             }

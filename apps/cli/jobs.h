@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "families.h"
+
 namespace cli {
 
 // Exit statuses; scripts rely on them.
@@ -15,25 +17,20 @@ enum ExitCode {
     kExitInterrupted = 130 // SIGINT, SIGTERM, SIGHUP or SIGQUIT
 };
 
-struct Job {
+// One job: one target of one family. The target's fields are
+// families::Target's (ip, listenPort, moduleStart, moduleEnd,
+// skipModelCheck, com, device, node, adapter); a job of a family reads those
+// of its parts.
+struct Job : families::Target {
     int number = 0;        // 1-based, in the order given
-    std::string kind;      // "coupler", "module", "canbus", "ecat"
+    std::string kind;      // a family's kind: "coupler", "module", "canbus", "ecat"
     std::string firmware;  // path as given (a plan's relative one from the plan's folder)
     std::string firmwareGiven;  // the text as written: a plain name may name a file of the firmware folders
 
-    std::string ip;            // coupler, module
-    int listenPort = 0;        // coupler: 0 = a free port
-    int moduleStart = 0;       // module
-    int moduleEnd = 0;
-    bool skipModelCheck = false;
-    int com = 0;               // canbus: COM number, or
-    std::string device;        //         a device path
-    int node = 1;              // canbus
-    std::string adapter;       // ecat
-
+    // The row of the job's family; null for a kind there is none of.
+    const families::Family *family() const;
     // "127.0.0.2", "127.0.0.2 modules 1-3", "COM 7 node 1", "/dev/pts/3 node 1", "veth0".
     std::string targetText() const;
-    std::string modulesText() const;
     // Jobs with the same key share a device (a coupler and the modules behind
     // it, one serial port, one adapter) and run one after another.
     std::string deviceKey() const;

@@ -1,387 +1,50 @@
 #include "kinds.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
-
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "boxtexts.h"
-#include "canbus/engine.h"
-#include "coupler/engine.h"
-#include "coupler/link.h"
-#include "coupler/survey.h"
-#include "ecat/engine.h"
-#include "ecat/survey.h"
-#include "hexcore.h"
-#include "module/wire.h"
-#include "module/engine.h"
-#include "module/link.h"
-#include "module/survey.h"
-#include "canbus/portmap.h"
-#include "canbus/link_posix.h"
 #include "history.h"
 
 namespace cli {
 
-using flashmere::BoxIcon;
-using flashmere::makeOutcome;
-using flashmere::Outcome;
-using flashmere::Result;
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// canbus
-
-std::string userName()
-{
-    const char *user = std::getenv("USER");
-    return user && *user ? user : "$USER";
-}
-
-JobResult runCanbus(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
-{
-    JobResult out;
-    canbus::Target target;
-    target.comNumber = job.com;
-    target.devicePath = job.device;
-    target.nodeId = uint8_t(job.node);
-    const std::string mapping = portmap::defaultMappingFile();
-    std::string device = job.device;
-    if (job.com) {
-        const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
-        device = resolved.path;
-        if (device.empty()) {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No serial port",
-                                      resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
-            return out;
-        }
-    }
-    canbus::CouplerEngine engine(target, canbus::posixPorts(mapping));
-    Outcome openFailure;
-    if (!engine.open(&openFailure)) {
-        const int error = openFailure.systemError;
-        std::string why = std::strerror(error ? error : EIO);
-        if (error == EACCES || error == EPERM)
-            why = "no permission to open " + device + ": add the user to the dialout group (sudo usermod -aG dialout " +
-                  userName() + "), then log in again";
-        else if (error == EWOULDBLOCK || error == EBUSY)
-            why = device + " is held by another program; close it and try again";
-        else if (error == ENOENT)
-            why = "there is no serial device " + device;
-        openFailure.text += " (" + why + ")";
-        out.outcome = openFailure;
-        return out;
-    }
-    if (dryRun) {
-        const canbus::Survey seen = engine.probe();
-        if (seen.answered()) {
-            const bool boot = seen.bootLoader();
-            out.facts["mode"] = boot ? "boot loader" : "user firmware";
-            out.facts["would_send_bytes"] = firmware.size;
-            out.outcome.result = Result::Updated;
-            out.outcome.icon = BoxIcon::Information;
-            out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
-                               "; nothing was written.";
-        } else {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
-                                      "The coupler did not answer: " + seen.failure.what());
-            out.outcome.timedOut = true;
-        }
-        engine.close();
-        return out;
-    }
-    out.outcome = engine.run(firmware.image(), observer);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// coupler
-
-JobResult runCoupler(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
-{
-    JobResult out;
-    coupler::PosixDatagramLink link;
-    // Each coupler job listens on a port of its own, bound before the
-    // coupler is told it: a free one unless the job names one.
-    int socket = -1;
-    uint16_t port = 0;
-    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
-        socket = link.openListenSocket(uint16_t(job.listenPort));
-        if (socket < 0)
-            break;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
-        port = ntohs(local.sin_port);
-        if (port == coupler::kBootPort) {  // the coupler's own port is never a listen port
-            link.closeSocket(socket);
-            socket = -1;
-        }
-    }
-    if (socket < 0) {
-        out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
-                                  flashmere::arg(flashmere::kPortOccupiedText, job.listenPort));
-        out.outcome.systemError = link.lastError();
-        return out;
-    }
-    coupler::CouplerEngine engine(coupler::Target{job.ip, port}, link);
-    engine.setListenSocket(socket);
-    out.facts["listen_port"] = port;
-    if (dryRun) {
-        const coupler::BootModeSurvey seen = coupler::surveyBootMode(link, socket, {job.ip, port}, observer);
-        out.outcome = coupler::surveyOutcome(seen);
-        if (out.outcome.updated()) {
-            out.facts["mode"] = seen.inBootMode ? "boot loader" : "user firmware";
-            out.facts["would_send_bytes"] = firmware.size;
-        }
-    } else {
-        out.outcome = engine.run(firmware.image(), observer);
-    }
-    link.closeSocket(socket);
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// module
-
-JobResult runModule(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
-{
-    JobResult out;
-    module::ModuleTarget target;
-    target.address = job.ip;
-    target.start = job.moduleStart;
-    target.end = job.moduleEnd;
-    // The model comes from the name the user gave, as the Module tab takes
-    // it from the name it lists: a link named for the model counts, whatever
-    // the file it points at is called.
-    target.firmwarePath = firmware.givenPath;
-    target.skipModelCheck = job.skipModelCheck;
-    module::ModuleEngine engine(target);
-    if (!dryRun) {
-        out.outcome = engine.run(firmware.image(), observer);
-        return out;
-    }
-    // Only the model codes are read: nothing is selected, erased or written.
-    const module::ModelSurvey seen = module::surveyModels(target, observer);
-    if (!seen.connected) {
-        out.outcome = module::outcomeOf(*seen.failure);
-        return out;
-    }
-    const std::string model = module::modelNameOf(target.firmwarePath);
-    const int expected = module::modelCodeOf(model);
-    out.facts["firmware_model"] = model;
-    out.facts["model_code"] = expected;
-    const std::vector<uint16_t> &read = seen.codes;
-    nlohmann::json codes = nlohmann::json::object();
-    for (size_t i = 0; i < read.size(); ++i)
-        codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
-    out.facts["module_codes"] = codes;
-    if (seen.failure) {
-        out.outcome = module::outcomeOf(*seen.failure);
-        return out;
-    }
-    out.outcome.result = Result::Updated;
-    out.outcome.icon = BoxIcon::Information;
-    out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
-                                          : "Every module is of the firmware's model; nothing was written.";
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// ecat
-
-// The adapter's packet socket, opened before anything else happens: by the
-// program itself when it runs as root, otherwise by the helper
-// flashmere-rawsock (the one program with cap_net_raw). A user who may not
-// run it, or a helper without its capability, gets the sentence saying what
-// to do, and nothing is sent.
-std::unique_ptr<ecat::Link> openEcatLink(const Job &job, Outcome &refused)
-{
-    if (::if_nametoindex(job.adapter.c_str()) == 0) {
-        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No such adapter",
-                              ecat::noSuchAdapter(job.adapter));
-        return nullptr;
-    }
-    std::string error;
-    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(job.adapter, &error);
-    if (!link)
-        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No raw network access", error);
-    return link;
-}
-
-JobResult runEcat(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
-{
-    JobResult out;
-    std::unique_ptr<ecat::Link> link = openEcatLink(job, out.outcome);
-    if (!link)
-        return out;
-    if (dryRun) {
-        observer.phase(flashmere::Phase::Connect, 0);
-        ecat::Master master;
-        master.useLink(std::move(link));
-        const ecat::SlaveSurvey seen = ecat::surveySlave(master, 1);
-        master.close();
-        if (!seen.answered()) {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", seen.why);
-            return out;
-        }
-        out.facts["slave_count"] = seen.slaveCount;
-        out.facts["al_state"] = seen.alStateText;
-        out.facts["al_status"] = seen.alStatus;
-        out.facts["al_status_code"] = seen.alStatusCode;
-        char hexText[16];
-        auto hex32 = [&](uint32_t v) {
-            std::snprintf(hexText, sizeof hexText, "0x%08X", v);
-            return std::string(hexText);
-        };
-        out.facts["vendor_id"] = hex32(seen.vendorId);
-        out.facts["product_code"] = hex32(seen.productCode);
-        out.facts["revision"] = hex32(seen.revision);
-        out.facts["serial_number"] = seen.serialNumber;
-        out.facts["name"] = seen.name;
-        out.facts["would_send_bytes"] = firmware.size;
-        out.outcome.result = Result::Updated;
-        out.outcome.icon = BoxIcon::Information;
-        out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
-        return out;
-    }
-    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path},
-                                 [&link](const std::string &, std::string *) { return std::move(link); });
-    out.outcome = engine.run(firmware.image(), observer);
-    return out;
-}
-
-std::string cannotRead(int error)
-{
-    return std::string("Cannot read the file: ") + std::strerror(error) + ".";
-}
-
-// What to say when a firmware file cannot be opened: `missing` when nothing
-// is there, else what is in the way (a directory, a device, no right to read).
-std::string cannotOpenText(const std::string &path, const std::string &missing)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? missing : cannotRead(errno);
-    if (S_ISDIR(st.st_mode))
-        return "Not a regular file: a directory.";
-    if (!S_ISREG(st.st_mode))
-        return "Not a regular file: a device, a pipe or a socket.";
-    if (::access(path.c_str(), R_OK) != 0)
-        return cannotRead(errno);
-    return missing;
-}
-
-}  // namespace
-
-flashmere::ImageRef Firmware::image() const
-{
-    flashmere::ImageRef ref;
-    ref.data = buffer.data();
-    ref.size = size;
-    ref.capacity = buffer.size();
-    return ref;
-}
-
 bool loadFirmware(const std::string &kind, const std::string &path, Firmware &firmware, std::string &error)
 {
-    firmware.kind = kind;
-    firmware.path = path;
-    firmware.givenPath = path;
-    hex::FileDigest loaded;
-    // The Intel HEX families' profiles carry their kind's name; the
-    // EtherCAT coupler takes a raw binary file.
-    if (const hex::Profile *profile = hex::profileByName(kind)) {
-        firmware.buffer.assign(size_t(profile->capacity), 0xFF);
-        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data(), &loaded);
-        if (result.error == hex::Error::CannotOpen) {
-            error = cannotOpenText(path, hex::message(result.error));
-            return false;
-        }
-        if (result.error != hex::Error::None) {
-            std::string message = hex::message(result.error);
-            const size_t mark = message.find("%1");
-            if (mark != std::string::npos)
-                message.replace(mark, 2, std::to_string(profile->capacity) + " bytes");
-            error = message;
-            return false;
-        }
-        if (result.size == 0) {
-            error = hex::message(hex::Error::Empty);
-            return false;
-        }
-        firmware.size = size_t(result.size);
-        firmware.imageBytes = firmware.size;
-    } else {
-        firmware.buffer.assign(ecat::kFirmwareCapacity, 0xFF);
-        const hex::BinaryResult result = ecat::loadFirmwareFile(path, firmware.buffer.data(), &loaded);
-        switch (result.error) {
-        case hex::Error::None:
-            break;
-        case hex::Error::Empty:
-            error = "the firmware file is empty";
-            return false;
-        case hex::Error::TooLarge:
-            error = "the firmware file is longer than " + std::to_string(ecat::kFirmwareCapacity) + " bytes";
-            return false;
-        default:
-            error = cannotOpenText(path, "cannot open the firmware file");
-            return false;
-        }
-        firmware.size = result.padded;
-        firmware.imageBytes = result.size;
+    const families::Family *family = families::familyOf(kind);
+    if (!family) {
+        error = "unknown kind \"" + kind + "\" (" + flashmere::kindList() + ")";
+        return false;
     }
-    // Events and the history name the file wherever the command was run.
-    if (char *absolute = ::realpath(path.c_str(), nullptr)) {
-        firmware.path = absolute;
-        std::free(absolute);
-    }
-    // The bytes the image was made from, not the file as it lies later.
-    firmware.sha256 = loaded.sha256;
-    firmware.fileSize = loaded.size;
-    return true;
+    return families::loadFirmware(*family, path, firmware, error);
 }
 
 JobResult runJob(const Job &job, const Firmware &firmware, bool dryRun, flashmere::UpdateObserver &observer)
 {
-    if (job.kind == "coupler")
-        return runCoupler(job, firmware, dryRun, observer);
-    if (job.kind == "module")
-        return runModule(job, firmware, dryRun, observer);
-    if (job.kind == "canbus")
-        return runCanbus(job, firmware, dryRun, observer);
-    return runEcat(job, firmware, dryRun, observer);
+    const families::Family *family = job.family();
+    if (!family) {
+        JobResult out;
+        out.outcome = flashmere::makeOutcome(flashmere::Result::ImageRefused, flashmere::BoxIcon::Critical, "",
+                                             "unknown kind \"" + job.kind + "\"");
+        return out;
+    }
+    return (dryRun ? family->survey : family->update)(job, firmware, observer);
 }
 
-bool lockDevice(const Job &job, flashmere::DeviceLock &lock, Outcome &refused)
+bool lockDevice(const Job &job, flashmere::DeviceLock &lock, flashmere::Outcome &refused)
 {
-    if (job.kind == "canbus")
+    const families::Family *family = job.family();
+    if (!family || !family->lockedDevice)
         return true;
     std::string refusal;
-    if (lock.acquire(job.deviceKey(), job.kind == "ecat" ? job.adapter : job.ip, refusal))
+    if (lock.acquire(job.deviceKey(), family->lockedDevice(job), refusal))
         return true;
-    refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kDeviceInUseTitle, refusal);
+    refused = flashmere::makeOutcome(flashmere::Result::NoConnection, flashmere::BoxIcon::Critical,
+                                     flashmere::kDeviceInUseTitle, refusal);
     return false;
 }
 
 std::string resolvedDeviceKey(const Job &job)
 {
-    if (job.kind != "canbus")
-        return job.deviceKey();
-    std::string path = job.com ? portmap::resolve(job.com, portmap::defaultMappingFile()).path : job.device;
-    if (path.empty())
-        return job.deviceKey();
-    if (char *real = ::realpath(path.c_str(), nullptr)) {
-        path = real;
-        std::free(real);
-    }
-    return "device " + path;
+    const families::Family *family = job.family();
+    const std::string path = family && family->deviceFile ? family->deviceFile(job) : std::string();
+    return path.empty() ? job.deviceKey() : "device " + path;
 }
 
 const char *resultWord(const flashmere::Outcome &outcome, bool dryRun)

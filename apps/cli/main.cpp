@@ -141,12 +141,7 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
     entry.program = "flashmere";
     entry.version = FLASHMERE_VERSION;
     entry.kind = job.kind;
-    entry.ip = job.ip;
-    entry.listenPort = job.listenPort;
-    entry.modules = job.kind == "module" ? job.modulesText() : std::string();
-    entry.port = job.com ? "COM " + std::to_string(job.com) : job.device;
-    entry.node = job.node;
-    entry.adapter = job.adapter;
+    static_cast<flashmere::TargetFields &>(entry) = job.fields();
     entry.firmwarePath = firmware.path;
     entry.firmwareSize = firmware.fileSize;
     entry.firmwareSha256 = firmware.sha256;
@@ -163,7 +158,8 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
 // Lists each kind's firmware folders as the windows list them.
 int runFirmware(const cli::Options &options)
 {
-    for (const char *kind : {"coupler", "module", "canbus", "ecat"}) {
+    for (const flashmere::Family *family : flashmere::families()) {
+        const char *kind = family->kind;
         if (!options.firmwareKind.empty() && options.firmwareKind != kind)
             continue;
         for (const std::string &folder : cli::firmwareFolders(kind)) {

@@ -97,23 +97,27 @@ void Reporter::redraw()
 void Reporter::start(const Job &job, const Firmware &firmware)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The target's parts, as a plan names them.
+    const flashmere::Family *family = job.family() ? &job.family()->names : nullptr;
+    auto has = [family](flashmere::TargetPart part) { return family && family->has(part); };
     json target = json::object();
     if (!job.ip.empty())
         target["ip"] = job.ip;
-    if (job.kind == "coupler" && job.listenPort)
+    if (has(flashmere::kTargetListenPort) && job.listenPort)
         target["listen_port"] = job.listenPort;
-    if (job.kind == "module") {
+    if (has(flashmere::kTargetModules)) {
         target["modules"] = job.modulesText();
         target["skip_model_check"] = job.skipModelCheck;
     }
-    if (job.kind == "canbus") {
+    if (has(flashmere::kTargetSerialPort)) {
         if (job.com)
             target["com"] = job.com;
         else
             target["device"] = job.device;
-        target["node"] = job.node;
     }
-    if (job.kind == "ecat")
+    if (has(flashmere::kTargetNode))
+        target["node"] = job.node;
+    if (has(flashmere::kTargetAdapter))
         target["adapter"] = job.adapter;
     emit({{"event", "start"},
           {"job", job.number},

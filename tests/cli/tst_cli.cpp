@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <thread>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -756,10 +757,24 @@ void TestCli::interruptAfterTheLastModuleStarted()
     };
     module_sim::ModuleSimulator sim(options);
     QVERIFY(sim.start());
+    // The engine waits for the release's answer only so long (a started
+    // module need not answer), so holding that answer alone does not hold the
+    // program: it may end before it takes a signal sent late. Its last step,
+    // writing the history line, waits for the history file's lock as long as
+    // another writer holds it: the test holds it until the signal is taken.
+    QVERIFY(QDir().mkpath(rig.home.filePath("data/Flashmere")));
+    int historyLock = ::open(qPrintable(rig.home.filePath("data/Flashmere/history.jsonl")),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    QVERIFY(historyLock >= 0);
+    QCOMPARE(::flock(historyLock, LOCK_EX), 0);
     auto release = [&] {
         std::lock_guard<std::mutex> lock(mutex);
         go = true;
         changed.notify_all();
+        if (historyLock >= 0) {
+            ::close(historyLock);
+            historyLock = -1;
+        }
     };
     // Whichever way the test ends, the simulator's thread is let go.
     const std::shared_ptr<void> releaseOnExit(nullptr, [&](void *) { release(); });

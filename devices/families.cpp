@@ -1,0 +1,454 @@
+#include "families.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "boxtexts.h"
+#include "canbus/engine.h"
+#include "canbus/link_posix.h"
+#include "canbus/portmap.h"
+#include "coupler/engine.h"
+#include "coupler/link.h"
+#include "devicelock.h"
+#include "ecat/engine.h"
+#include "ecat/survey.h"
+#include "module/engine.h"
+#include "module/link.h"
+#include "module/wire.h"
+
+namespace families {
+
+using flashmere::BoxIcon;
+using flashmere::makeOutcome;
+using flashmere::Outcome;
+using flashmere::Result;
+
+namespace {
+
+// Each family runs its update and its survey through one function: the link
+// is opened, and refused, the same way for both.
+template <JobResult (*run)(const Target &, const Firmware &, bool, flashmere::UpdateObserver &)>
+JobResult updateWith(const Target &target, const Firmware &firmware, flashmere::UpdateObserver &observer)
+{
+    return run(target, firmware, false, observer);
+}
+
+template <JobResult (*run)(const Target &, const Firmware &, bool, flashmere::UpdateObserver &)>
+JobResult surveyWith(const Target &target, const Firmware &firmware, flashmere::UpdateObserver &observer)
+{
+    return run(target, firmware, true, observer);
+}
+
+// ---------------------------------------------------------------------------
+// canbus
+
+std::string userName()
+{
+    const char *user = std::getenv("USER");
+    return user && *user ? user : "$USER";
+}
+
+JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    canbus::Target target;
+    target.comNumber = job.com;
+    target.devicePath = job.device;
+    target.nodeId = uint8_t(job.node);
+    const std::string mapping = portmap::defaultMappingFile();
+    std::string device = job.device;
+    if (job.com) {
+        const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
+        device = resolved.path;
+        if (device.empty()) {
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No serial port",
+                                      resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
+            return out;
+        }
+    }
+    canbus::CouplerEngine engine(target, canbus::posixPorts(mapping));
+    Outcome openFailure;
+    if (!engine.open(&openFailure)) {
+        const int error = openFailure.systemError;
+        std::string why = std::strerror(error ? error : EIO);
+        if (error == EACCES || error == EPERM)
+            why = "no permission to open " + device + ": add the user to the dialout group (sudo usermod -aG dialout " +
+                  userName() + "), then log in again";
+        else if (error == EWOULDBLOCK || error == EBUSY)
+            why = device + " is held by another program; close it and try again";
+        else if (error == ENOENT)
+            why = "there is no serial device " + device;
+        openFailure.text += " (" + why + ")";
+        out.outcome = openFailure;
+        return out;
+    }
+    if (survey) {
+        try {
+            const bool boot = engine.isBootMode();
+            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["would_send_bytes"] = firmware.size;
+            out.outcome.result = Result::Updated;
+            out.outcome.icon = BoxIcon::Information;
+            out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
+                               "; nothing was written.";
+        } catch (const std::exception &e) {
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
+                                      std::string("The coupler did not answer: ") + e.what());
+            out.outcome.timedOut = true;
+        }
+        engine.close();
+        return out;
+    }
+    out.outcome = engine.run(firmware.image(), observer);
+    return out;
+}
+
+std::string serialPortFile(const Target &target)
+{
+    std::string path = target.com ? portmap::resolve(target.com, portmap::defaultMappingFile()).path : target.device;
+    if (path.empty())
+        return path;
+    if (char *real = ::realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+    }
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// coupler
+
+JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    coupler::PosixDatagramLink link;
+    // Each coupler job listens on a port of its own, bound before the
+    // coupler is told it: a free one unless the job names one.
+    int socket = -1;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
+        socket = link.openListenSocket(uint16_t(job.listenPort));
+        if (socket < 0)
+            break;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+        port = ntohs(local.sin_port);
+        if (port == coupler::kBootPort) {  // the coupler's own port is never a listen port
+            link.closeSocket(socket);
+            socket = -1;
+        }
+    }
+    if (socket < 0) {
+        out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
+                                  flashmere::arg(flashmere::kPortOccupiedText, job.listenPort));
+        out.outcome.systemError = link.lastError();
+        return out;
+    }
+    coupler::CouplerEngine engine(coupler::Target{job.ip, port}, link);
+    engine.setListenSocket(socket);
+    out.facts["listen_port"] = port;
+    if (survey) {
+        bool boot = false;
+        out.outcome = engine.probe(observer, &boot);
+        if (out.outcome.updated()) {
+            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["would_send_bytes"] = firmware.size;
+        }
+    } else {
+        out.outcome = engine.run(firmware.image(), observer);
+    }
+    link.closeSocket(socket);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// module
+
+JobResult runModule(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    module::ModuleTarget target;
+    target.address = job.ip;
+    target.start = job.moduleStart;
+    target.end = job.moduleEnd;
+    // The model comes from the name the user gave, as the Module tab takes
+    // it from the name it lists: a link named for the model counts, whatever
+    // the file it points at is called.
+    target.firmwarePath = firmware.givenPath;
+    target.skipModelCheck = job.skipModelCheck;
+    module::ModuleEngine engine(target);
+    if (!survey) {
+        out.outcome = engine.run(firmware.image(), observer);
+        return out;
+    }
+    observer.phase(flashmere::Phase::Connect, 0);
+    if (std::optional<Outcome> failed = engine.connect()) {
+        out.outcome = *failed;
+        return out;
+    }
+    // Only the model codes are read: nothing is selected, erased or written.
+    const std::string model = module::modelNameOf(target.firmwarePath);
+    const int expected = module::modelCodeOf(model);
+    out.facts["firmware_model"] = model;
+    out.facts["model_code"] = expected;
+    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
+    const std::vector<uint16_t> read = engine.readModelCodes();
+    engine.close();
+    nlohmann::json codes = nlohmann::json::object();
+    for (size_t i = 0; i < read.size(); ++i)
+        codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
+    out.facts["module_codes"] = codes;
+    if (std::optional<Outcome> refused = engine.modelRefusal(read)) {
+        out.outcome = *refused;
+        return out;
+    }
+    out.outcome.result = Result::Updated;
+    out.outcome.icon = BoxIcon::Information;
+    out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
+                                          : "Every module is of the firmware's model; nothing was written.";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// ecat
+
+// The adapter's packet socket, opened before anything else happens: by the
+// program itself when it runs as root, otherwise by the helper
+// flashmere-rawsock (the one program with cap_net_raw). A user who may not
+// run it, or a helper without its capability, gets the sentence saying what
+// to do, and nothing is sent.
+std::unique_ptr<ecat::Link> openEcatLink(const Target &job, Outcome &refused)
+{
+    if (::if_nametoindex(job.adapter.c_str()) == 0) {
+        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No such adapter",
+                              ecat::noSuchAdapter(job.adapter));
+        return nullptr;
+    }
+    std::string error;
+    std::unique_ptr<ecat::Link> link = ecat::openAdapterLink(job.adapter, &error);
+    if (!link)
+        refused = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No raw network access", error);
+    return link;
+}
+
+JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
+{
+    JobResult out;
+    std::unique_ptr<ecat::Link> link = openEcatLink(job, out.outcome);
+    if (!link)
+        return out;
+    if (survey) {
+        observer.phase(flashmere::Phase::Connect, 0);
+        ecat::SlaveSurvey seen;
+        std::string error;
+        ecat::Master master;
+        master.useLink(std::move(link));
+        const bool answered = ecat::surveySlave(master, 1, seen, &error);
+        master.close();
+        if (!answered) {
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", error);
+            return out;
+        }
+        out.facts["slave_count"] = seen.slaveCount;
+        out.facts["al_state"] = seen.alStateText;
+        out.facts["al_status"] = seen.alStatus;
+        out.facts["al_status_code"] = seen.alStatusCode;
+        char hexText[16];
+        auto hex32 = [&](uint32_t v) {
+            std::snprintf(hexText, sizeof hexText, "0x%08X", v);
+            return std::string(hexText);
+        };
+        out.facts["vendor_id"] = hex32(seen.vendorId);
+        out.facts["product_code"] = hex32(seen.productCode);
+        out.facts["revision"] = hex32(seen.revision);
+        out.facts["serial_number"] = seen.serialNumber;
+        out.facts["name"] = seen.name;
+        out.facts["would_send_bytes"] = firmware.size;
+        out.outcome.result = Result::Updated;
+        out.outcome.icon = BoxIcon::Information;
+        out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
+        return out;
+    }
+    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path},
+                                 [&link](const std::string &, std::string *) { return std::move(link); });
+    out.outcome = engine.run(firmware.image(), observer);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// firmware files
+
+std::string cannotRead(int error)
+{
+    return std::string("Cannot read the file: ") + std::strerror(error) + ".";
+}
+
+// What to say when a firmware file cannot be opened: `missing` when nothing
+// is there, else what is in the way (a directory, a device, no right to read).
+std::string cannotOpenText(const std::string &path, const std::string &missing)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? missing : cannotRead(errno);
+    if (S_ISDIR(st.st_mode))
+        return "Not a regular file: a directory.";
+    if (!S_ISREG(st.st_mode))
+        return "Not a regular file: a device, a pipe or a socket.";
+    if (::access(path.c_str(), R_OK) != 0)
+        return cannotRead(errno);
+    return missing;
+}
+
+std::string couplerKey(const Target &target)
+{
+    return flashmere::couplerDeviceKey(target.ip);
+}
+
+std::string couplerAddress(const Target &target)
+{
+    return target.ip;
+}
+
+}  // namespace
+
+const Family kCoupler = {
+    flashmere::kCouplerFamily, size_t(hex::kCouplerProfile.capacity), nullptr,
+    couplerKey, couplerAddress, nullptr,
+    updateWith<runCoupler>, surveyWith<runCoupler>,
+};
+
+const Family kModule = {
+    flashmere::kModuleFamily, size_t(hex::kModuleProfile.capacity), nullptr,
+    // The modules occupy their coupler: its updates and theirs run in turn.
+    couplerKey, couplerAddress, nullptr,
+    updateWith<runModule>, surveyWith<runModule>,
+};
+
+const Family kCanbus = {
+    flashmere::kCanbusFamily, size_t(hex::kCanbusProfile.capacity), nullptr,
+    [](const Target &target) {
+        return target.com ? "com " + std::to_string(target.com) : "device " + target.device;
+    },
+    nullptr, serialPortFile,
+    updateWith<runCanbus>, surveyWith<runCanbus>,
+};
+
+const Family kEcat = {
+    flashmere::kEcatFamily, ecat::kFirmwareCapacity,
+    [](const std::string &path, uint8_t *buffer, hex::FileDigest *digest) {
+        return ecat::loadFirmwareFile(path, buffer, digest);
+    },
+    [](const Target &target) { return flashmere::adapterDeviceKey(target.adapter); },
+    [](const Target &target) { return target.adapter; }, nullptr,
+    updateWith<runEcat>, surveyWith<runEcat>,
+};
+
+const std::vector<const Family *> &table()
+{
+    static const std::vector<const Family *> all = {&kCoupler, &kModule, &kCanbus, &kEcat};
+    return all;
+}
+
+const Family *familyOf(const std::string &kind)
+{
+    for (const Family *family : table())
+        if (kind == family->names.kind)
+            return family;
+    return nullptr;
+}
+
+std::string Target::modulesText() const
+{
+    return moduleStart == moduleEnd ? std::to_string(moduleStart)
+                                    : std::to_string(moduleStart) + "-" + std::to_string(moduleEnd);
+}
+
+flashmere::TargetFields Target::fields() const
+{
+    flashmere::TargetFields out;
+    out.ip = ip;
+    out.listenPort = listenPort;
+    out.modules = modulesText();
+    out.port = com ? "COM " + std::to_string(com) : device;
+    out.node = node;
+    out.adapter = adapter;
+    return out;
+}
+
+flashmere::ImageRef Firmware::image() const
+{
+    flashmere::ImageRef ref;
+    ref.data = buffer.data();
+    ref.size = size;
+    ref.capacity = buffer.size();
+    return ref;
+}
+
+bool loadFirmware(const Family &family, const std::string &path, Firmware &firmware, std::string &error)
+{
+    firmware.kind = family.names.kind;
+    firmware.path = path;
+    firmware.givenPath = path;
+    hex::FileDigest loaded;
+    // An Intel HEX file with the family's profile, or a raw binary file.
+    if (const hex::Profile *profile = family.names.profile) {
+        firmware.buffer.assign(size_t(profile->capacity), 0xFF);
+        const hex::Result result = hex::loadFile(path, *profile, firmware.buffer.data(), &loaded);
+        if (result.error == hex::Error::CannotOpen) {
+            error = cannotOpenText(path, hex::message(result.error));
+            return false;
+        }
+        if (result.error != hex::Error::None) {
+            std::string message = hex::message(result.error);
+            const size_t mark = message.find("%1");
+            if (mark != std::string::npos)
+                message.replace(mark, 2, std::to_string(profile->capacity) + " bytes");
+            error = message;
+            return false;
+        }
+        if (result.size == 0) {
+            error = hex::message(hex::Error::Empty);
+            return false;
+        }
+        firmware.size = size_t(result.size);
+        firmware.imageBytes = firmware.size;
+    } else {
+        firmware.buffer.assign(family.capacity, 0xFF);
+        const hex::BinaryResult result = family.loadBinary(path, firmware.buffer.data(), &loaded);
+        switch (result.error) {
+        case hex::Error::None:
+            break;
+        case hex::Error::Empty:
+            error = "the firmware file is empty";
+            return false;
+        case hex::Error::TooLarge:
+            error = "the firmware file is longer than " + std::to_string(family.capacity) + " bytes";
+            return false;
+        default:
+            error = cannotOpenText(path, "cannot open the firmware file");
+            return false;
+        }
+        firmware.size = result.padded;
+        firmware.imageBytes = result.size;
+    }
+    // Events and the history name the file wherever the command was run.
+    if (char *absolute = ::realpath(path.c_str(), nullptr)) {
+        firmware.path = absolute;
+        std::free(absolute);
+    }
+    // The bytes the image was made from, not the file as it lies later.
+    firmware.sha256 = loaded.sha256;
+    firmware.fileSize = loaded.size;
+    return true;
+}
+
+}  // namespace families

@@ -1,0 +1,109 @@
+// The device families with what it takes to update one of their devices,
+// one row each, as libmodbus keeps one backend per transport. A row has the
+// family's names and files (common/family.h), the largest image it takes,
+// the device a job occupies, how its link and its engine are made and run,
+// and its read-only survey (a dry run). The command line takes everything it
+// does per family from here.
+//
+//   const families::Family *family = families::familyOf("canbus");
+//   families::Firmware firmware;
+//   if (families::loadFirmware(*family, path, firmware, error))
+//       families::JobResult done = family->update(target, firmware, observer);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "family.h"
+#include "hexcore.h"
+#include "update.h"
+
+namespace families {
+
+// Where a job goes: the fields of every family; a family reads those of its
+// parts (Family::names.targetParts).
+struct Target {
+    std::string ip;            // an Ethernet coupler's address
+    int listenPort = 0;        // the coupler's listen port: 0 = a free one
+    int moduleStart = 0;       // the modules behind the coupler
+    int moduleEnd = 0;
+    bool skipModelCheck = false;
+    int com = 0;               // a serial port: its COM number, or
+    std::string device;        //                its device path
+    int node = 1;              // the CANopen node ID
+    std::string adapter;       // a network adapter
+
+    // "1", "1-3".
+    std::string modulesText() const;
+    // The parts as the history writes them.
+    flashmere::TargetFields fields() const;
+};
+
+// A firmware file as a family reads it, shared by the jobs that send it.
+struct Firmware {
+    std::string kind;
+    std::string path;       // absolute, links resolved: what the history names
+    std::string givenPath;  // as the user gave it: a module's model is read from this name, a link's own
+    std::vector<uint8_t> buffer;  // the image, 0xFF past its end
+    size_t size = 0;              // image bytes to send (a raw image: padded to whole pages)
+    size_t imageBytes = 0;        // image bytes the file provides, without that padding
+    long long fileSize = 0;       // bytes read from the file
+    std::string sha256;           // of those bytes
+
+    flashmere::ImageRef image() const;
+};
+
+// What a job ends with, with the facts a survey read.
+struct JobResult {
+    flashmere::Outcome outcome;
+    nlohmann::json facts = nlohmann::json::object();
+};
+
+using Run = JobResult (*)(const Target &target, const Firmware &firmware, flashmere::UpdateObserver &observer);
+
+struct Family {
+    const flashmere::Family &names;
+    // The largest image it takes, in bytes.
+    size_t capacity;
+    // Reads a raw binary file (a family without an Intel HEX profile):
+    // `buffer` holds `capacity` bytes.
+    hex::BinaryResult (*loadBinary)(const std::string &path, uint8_t *buffer, hex::FileDigest *digest);
+    // The key of the device a job occupies, as named: jobs of one key run in
+    // turn, and programs lock the device by it (the windows take the same
+    // keys, devicelock.h).
+    std::string (*deviceKey)(const Target &target);
+    // The device a refusal of its lock names. Null: the family locks no key,
+    // its device file being opened for this program alone (a serial port).
+    std::string (*lockedDevice)(const Target &target);
+    // The device file a job opens, links resolved, when the family opens one
+    // (null otherwise); empty when it cannot be found. Two names of one port
+    // (a COM number, a path) are then one device.
+    std::string (*deviceFile)(const Target &target);
+    // Makes the link and the engine and runs the update. The rights the
+    // family needs (raw network access, the serial port's group) are what
+    // opening its link asks for first: a missing one ends the job before any
+    // device is reached, with what to do.
+    Run update;
+    // Reaches the device as the update does and reads what can be read
+    // without changing anything (a dry run); facts go in the result.
+    Run survey;
+};
+
+extern const Family kCoupler;
+extern const Family kModule;
+extern const Family kCanbus;
+extern const Family kEcat;
+
+// Every family, in the order of flashmere::families().
+const std::vector<const Family *> &table();
+// The family of a job kind; null when there is none.
+const Family *familyOf(const std::string &kind);
+
+// Reads the file at `path` with the family's rules (its Intel HEX profile,
+// or its raw binary reader). False with the reason in `error`.
+bool loadFirmware(const Family &family, const std::string &path, Firmware &firmware, std::string &error);
+
+}  // namespace families
