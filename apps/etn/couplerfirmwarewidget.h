@@ -1,24 +1,18 @@
 // The Coupler tab of Flashmere(ETN): burns a firmware image into an Ethernet
 // coupler over its UDP boot protocol, reads it back and compares. The tab
 // binds the listen port, loads the file and shows the outcome; the update
-// itself is coupler::CouplerEngine's.
+// itself, from the first query on, is coupler::CouplerEngine's, run off the
+// GUI thread as the command line runs it.
 #pragma once
 
-#include <netinet/in.h>
-
-#include <QPointer>
 #include <QWidget>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "coupler/engine.h"
 #include "coupler/wire.h"
 #include "coupler/link.h"
 #include "hexcore.h"
-
-class QEventLoop;
-class QUdpSocket;
 
 namespace Ui {
 class CouplerFirmwareWidget;
@@ -43,62 +37,37 @@ public:
     void saveSettings();
     bool loadHexImage();
 
-    // The boot protocol, one command each, run by the engine of the tab's
-    // current target; every one sends on `socket` to `coupler`, and every
-    // receive moves `coupler` to the reply's sender.
-    int receiveReply(int socket, sockaddr_in &coupler, uint8_t *buffer);
-    void sendEnterBootMode(int socket, sockaddr_in &coupler);
-    bool confirmBootMode(int socket, sockaddr_in &coupler);
+    // True when a CONFIRM BOOT MODE reply says the boot loader runs; throws
+    // FormatErrorException on a reply that is none.
     bool checkConfirmReply(const uint8_t *reply, int length);
-    void writeDataPages(int socket, sockaddr_in &coupler);
-    void writeChecksum(int socket, sockaddr_in &coupler);
-    void readDataPages(int socket, sockaddr_in &coupler);
-    // Sends RUN USER MODE and confirms; true when the coupler has left its
-    // boot loader.
-    bool runUserMode(int socket, sockaddr_in &coupler);
 
-    // The update procedure once the coupler's first reply has come, with its
-    // progress dialog and its one box.
-    void burnCouplerFirmware(int socket, sockaddr_in coupler, bool inBootMode);
-
-    // Replaces the datagram link of the exchange (null: the POSIX one). The
-    // link is not owned. The first query always leaves through a POSIX
-    // socket of its own.
+    // Replaces the datagram link of the update (null: the POSIX one). The
+    // link is not owned; it carries every datagram of the update, the first
+    // query included, on the update's own thread.
     void setDatagramLink(coupler::DatagramLink *link);
 
 private slots:
     void on_button_update_clicked();
-    void readPendingDatagrams();
 
 private:
     class Progress;
 
-    bool openListenSocket();
-    coupler::CouplerEngine &engine();
-    void makeEngine(const std::string &ip);
+    // The listen socket of one update, bound through the link; -1 after its
+    // box when the port is refused.
+    int openListenSocket();
     flashmere::ImageRef imageRef() const;
     void showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome);
-    // Keeps handling events for up to `ms`, or until a datagram is there.
-    void waitForDatagram(int ms);
 
     Ui::CouplerFirmwareWidget *ui;
     coupler::PosixDatagramLink ownLink;
     coupler::DatagramLink *link;
-    std::unique_ptr<coupler::CouplerEngine> updateEngine;
 
     std::string firmwarePath;
     // What the load read: the history names these bytes, not the file as
     // it lies when the update ends.
     hex::FileDigest loadedFile;
-    int32_t progressCount = 0;
     int32_t imageSize = 0;
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];
     uint16_t listenPort = 0;  // network byte order
-    // The progress display of the running update; null outside one.
-    Progress *progressDialog = nullptr;
-    QPointer<QUdpSocket> listenSocket;
-    bool datagramArrived = false;
-    // The wait for the first reply's loop while it runs.
-    QEventLoop *firstReplyLoop = nullptr;
 };
