@@ -1,6 +1,6 @@
 // Main window of Flashmere(CANBus): pick a firmware file, a serial port and
 // a node ID, press Update, and the CANopen coupler is reprogrammed through its
-// boot loader.
+// boot loader by canbus::CouplerEngine, run off the GUI thread.
 #pragma once
 
 #include <QMainWindow>
@@ -20,11 +20,6 @@ class KorvaneRemoteIOFirmwareUpdater : public QMainWindow {
     Q_OBJECT
 
 public:
-    // What a failed exchange raises inside the engine.
-    using TimeoutException = canbus::TimeoutException;
-    using TransferRefusedException = canbus::TransferRefusedException;
-    using PortLostException = canbus::PortLostException;
-
     static constexpr int kImageCapacity = canbus::CouplerEngine::kImageCapacity;
 
     explicit KorvaneRemoteIOFirmwareUpdater(QWidget *parent = nullptr);
