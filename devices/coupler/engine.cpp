@@ -147,11 +147,7 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
 {
     observer.phase(Phase::Connect, 0);
     int error = 0;
-    if (m_querySender) {
-        // The caller sends the query its own way (the Coupler tab from its
-        // query thread); the reply comes to the listen socket all the same.
-        m_querySender();
-    } else if (!sendQuery(observer, &error)) {
+    if (!sendQuery(observer, &error)) {
         Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", "socket() error");
         o.systemError = error;
         return o;
@@ -159,7 +155,7 @@ std::optional<Outcome> CouplerEngine::firstContact(int socket, flashmere::Update
 
     uint8_t reply[kReplyBufferSize];
     const int length = receiveReplyFrom(m_link, socket, reply, sizeof reply, coupler, m_couplerAddress,
-                                        kFirstReplyWaitMs, m_clock, &m_dropped, m_firstReplyWait);
+                                        kFirstReplyWaitMs, m_clock, &m_dropped);
     if (length < 0) {
         Outcome o = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", kConnectionFailedText);
         o.timedOut = true;
