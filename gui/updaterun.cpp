@@ -51,7 +51,7 @@ public:
     {
         // Asked again only when the GUI thread has handled anything since.
         if (unseen.exchange(false))
-            onGuiThread([] {});
+            QMetaObject::invokeMethod(&gui, [this] { askDisplay(); }, Qt::BlockingQueuedConnection);
         return stop;
     }
     void trace(const std::string &line) override
@@ -103,17 +103,27 @@ private:
     std::atomic<bool> unseen{false};
 };
 
-// Notes every event the GUI thread handles while the work runs: any of them
-// may be the press of "Abort".
+// Notes every event the GUI thread handles while the work runs, painting and
+// laying out aside: any of them may be the press of "Abort".
 class EventWatch : public QObject {
 public:
     explicit EventWatch(GuiThreadObserver &observer) : observer(observer) { qApp->installEventFilter(this); }
     ~EventWatch() override { qApp->removeEventFilter(this); }
 
 protected:
-    bool eventFilter(QObject *, QEvent *) override
+    bool eventFilter(QObject *, QEvent *event) override
     {
-        observer.noteEvent();
+        switch (event->type()) {
+        case QEvent::Paint:
+        case QEvent::UpdateRequest:
+        case QEvent::UpdateLater:
+        case QEvent::LayoutRequest:
+        case QEvent::Polish:
+        case QEvent::PolishRequest:
+            break;
+        default:
+            observer.noteEvent();
+        }
         return false;
     }
 

@@ -20,8 +20,8 @@
 // refreshes it, at most every DialogProgress::kRefreshMs, and always the last
 // value before any other call and when the work ends. The work's stop
 // question is answered from display.stopRequested(), asked again on the GUI
-// thread whenever that thread has handled anything since it was last asked:
-// a press of "Abort" is seen by the very next question. Trace lines go to
+// thread whenever that thread has handled anything but painting since it was
+// last asked: a press of "Abort" is seen by the very next question. Trace lines go to
 // `trace` on the work's thread as they come (an empty sink drops them).
 #pragma once
 
