@@ -17,11 +17,13 @@
 #include "canbus/portmap.h"
 #include "coupler/engine.h"
 #include "coupler/link.h"
+#include "coupler/survey.h"
 #include "devicelock.h"
 #include "ecat/engine.h"
 #include "ecat/survey.h"
 #include "module/engine.h"
 #include "module/link.h"
+#include "module/survey.h"
 #include "module/wire.h"
 
 namespace families {
@@ -91,17 +93,18 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
         return out;
     }
     if (survey) {
-        try {
-            const bool boot = engine.isBootMode();
+        const canbus::Survey seen = engine.probe();
+        if (seen.answered()) {
+            const bool boot = seen.bootLoader();
             out.facts["mode"] = boot ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
             out.outcome.result = Result::Updated;
             out.outcome.icon = BoxIcon::Information;
             out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
                                "; nothing was written.";
-        } catch (const std::exception &e) {
+        } else {
             out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
-                                      std::string("The coupler did not answer: ") + e.what());
+                                      "The coupler did not answer: " + seen.failure.what());
             out.outcome.timedOut = true;
         }
         engine.close();
@@ -157,10 +160,10 @@ JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, f
     engine.setListenSocket(socket);
     out.facts["listen_port"] = port;
     if (survey) {
-        bool boot = false;
-        out.outcome = engine.probe(observer, &boot);
+        const coupler::BootModeSurvey seen = coupler::surveyBootMode(link, socket, {job.ip, port}, observer);
+        out.outcome = coupler::surveyOutcome(seen);
         if (out.outcome.updated()) {
-            out.facts["mode"] = boot ? "boot loader" : "user firmware";
+            out.facts["mode"] = seen.inBootMode ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
         }
     } else {
@@ -190,25 +193,23 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
         out.outcome = engine.run(firmware.image(), observer);
         return out;
     }
-    observer.phase(flashmere::Phase::Connect, 0);
-    if (std::optional<Outcome> failed = engine.connect()) {
-        out.outcome = *failed;
+    // Only the model codes are read: nothing is selected, erased or written.
+    const module::ModelSurvey seen = module::surveyModels(target, observer);
+    if (!seen.connected) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
-    // Only the model codes are read: nothing is selected, erased or written.
     const std::string model = module::modelNameOf(target.firmwarePath);
     const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
-    observer.phase(flashmere::Phase::Prepare, job.moduleEnd - job.moduleStart + 1);
-    const std::vector<uint16_t> read = engine.readModelCodes();
-    engine.close();
+    const std::vector<uint16_t> &read = seen.codes;
     nlohmann::json codes = nlohmann::json::object();
     for (size_t i = 0; i < read.size(); ++i)
         codes[std::to_string(job.moduleStart + static_cast<int>(i))] = read[i];
     out.facts["module_codes"] = codes;
-    if (std::optional<Outcome> refused = engine.modelRefusal(read)) {
-        out.outcome = *refused;
+    if (seen.failure) {
+        out.outcome = module::outcomeOf(*seen.failure);
         return out;
     }
     out.outcome.result = Result::Updated;
@@ -248,14 +249,12 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         return out;
     if (survey) {
         observer.phase(flashmere::Phase::Connect, 0);
-        ecat::SlaveSurvey seen;
-        std::string error;
         ecat::Master master;
         master.useLink(std::move(link));
-        const bool answered = ecat::surveySlave(master, 1, seen, &error);
+        const ecat::SlaveSurvey seen = ecat::surveySlave(master, 1);
         master.close();
-        if (!answered) {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", error);
+        if (!seen.answered()) {
+            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", seen.why);
             return out;
         }
         out.facts["slave_count"] = seen.slaveCount;

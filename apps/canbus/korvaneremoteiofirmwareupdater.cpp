@@ -15,6 +15,7 @@
 #include "dialogs.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
+#include "updaterun.h"
 
 namespace {
 
@@ -175,7 +176,10 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     ref.data = image.data();
     ref.size = size_t(imageSize);
     ref.capacity = image.size();
-    const flashmere::Outcome outcome = engine->run(ref, progress);
+    // The engine has its port and its image; the window stays painted and
+    // "Abort" is seen at once while it runs.
+    const flashmere::Outcome outcome =
+        runOffGuiThread(progress, [this, &ref](flashmere::UpdateObserver &observer) { return engine->run(ref, observer); });
     recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
     showOutcome(this, kContext, outcome);
 }

@@ -1,6 +1,6 @@
 // Main window of Flashmere(CANBus): pick a firmware file, a serial port and
 // a node ID, press Update, and the CANopen coupler is reprogrammed through its
-// boot loader.
+// boot loader by canbus::CouplerEngine, run off the GUI thread.
 #pragma once
 
 #include <QMainWindow>

@@ -138,19 +138,16 @@ void FirmwareUpdatorThread::run()
 {
     const QByteArray adapter = adapterName.toUtf8();
     const QByteArray path = firmwarePath.toUtf8();
-    int result = 0;
     QElapsedTimer ran;
     ran.start();
     try {
-        result = runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome,
-                                   &m_engineRan, &m_loadedFile);
+        runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome, &m_engineRan,
+                          &m_loadedFile);
     } catch (...) {
         // Whatever went wrong, the window is waiting for done().
-        result = 0;
         m_outcome = flashmere::Outcome();
         m_outcome.text = ecat::kUpdateFailedText;
     }
-    failed = result <= 0 ? 1 : 0;
     m_seconds = ran.elapsed() / 1000.0;
     emit done();
 }

@@ -42,8 +42,6 @@ public:
                           QObject *parent);
     ~FirmwareUpdatorThread() override;
 
-    // 1 when the update failed, else 0; valid once done() has arrived.
-    int failed = 0;
     // How the run ended; valid once done() has arrived.
     const flashmere::Outcome &outcome() const { return m_outcome; }
     // Whether the run went on to the adapter (the file was read), and how

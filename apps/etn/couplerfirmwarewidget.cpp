@@ -6,27 +6,22 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QEventLoop>
-#include <QHostAddress>
 #include <QIntValidator>
 #include <QScopeGuard>
 #include <QSettings>
-#include <QTimer>
-#include <QUdpSocket>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "boxtexts.h"
 #include "catalogue.h"
 #include "coupler/wire.h"
 #include "dialogs.h"
-#include "directconnectthread.h"
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
+#include "updaterun.h"
 
 namespace {
 
@@ -43,10 +38,6 @@ const char kKeyPort[] = "Coupler/Settings/port";
 constexpr int kPortUnlockReleases = 6;
 int portFieldReleases = 0;
 
-// While the first reply is awaited the window keeps handling its events and
-// looks for the reply at least this often.
-constexpr int kFirstReplyPollMs = 5;
-
 }  // namespace
 
 // The tab's display of one update: the progress dialog appears with the
@@ -60,13 +51,6 @@ public:
     {
         if (phase == flashmere::Phase::Start)
             started = true;
-        if (phase != flashmere::Phase::Connect && !owner->datagramArrived) {
-            owner->datagramArrived = true;
-            // From here on the exchange reads the socket itself; later
-            // datagrams must not start anything.
-            if (owner->listenSocket)
-                owner->listenSocket->blockSignals(true);
-        }
     }
     void label(const std::string &text) override
     {
@@ -128,9 +112,6 @@ CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent)
 
 CouplerFirmwareWidget::~CouplerFirmwareWidget()
 {
-    // A query thread that is still sending must not be destroyed under itself.
-    for (DirectConnectThread *thread : findChildren<DirectConnectThread *>())
-        thread->wait();
     delete ui;
 }
 
@@ -148,7 +129,6 @@ bool CouplerFirmwareWidget::eventFilter(QObject *watched, QEvent *event)
 void CouplerFirmwareWidget::setDatagramLink(coupler::DatagramLink *newLink)
 {
     link = newLink ? newLink : &ownLink;
-    updateEngine.reset();
 }
 
 void CouplerFirmwareWidget::loadFirmwareCatalogue()
@@ -185,16 +165,10 @@ bool CouplerFirmwareWidget::loadHexImage()
 }
 
 // ---------------------------------------------------------------------------
-// Link set-up and first contact
+// Update
 
-bool CouplerFirmwareWidget::openListenSocket()
+int CouplerFirmwareWidget::openListenSocket()
 {
-    if (listenSocket) {
-        listenSocket->close();
-        listenSocket->deleteLater();
-    }
-    listenSocket = new QUdpSocket(this);
-
     bool isNumber = false;
     quint16 port = ui->lineEdit_port->text().toUShort(&isNumber, 10);
     if (!isNumber)
@@ -204,36 +178,18 @@ bool CouplerFirmwareWidget::openListenSocket()
     if (port == coupler::kBootPort) {
         showBox(this, QMessageBox::Critical, tr("Change listen port"),
                 tr("Port %1 is using for UDP broadcast").arg(coupler::kBootPort));
-        return false;
+        return -1;
     }
-    if (!listenSocket->bind(QHostAddress(QStringLiteral("0.0.0.0")), port)) {
+    // Bound here, before anything else happens, as the command line binds
+    // it: a port another program holds ends the press at once.
+    const int socket = link->openListenSocket(port);
+    if (socket < 0) {
         showBox(nullptr, QMessageBox::Critical, tr(flashmere::kPortBindingFailedTitle),
                 tr(flashmere::kPortOccupiedText).arg(port));
-        return false;
+        return -1;
     }
-    connect(listenSocket, &QUdpSocket::readyRead, this, &CouplerFirmwareWidget::readPendingDatagrams);
-    // The POSIX socket layer needs no start-up call.
     listenPort = htons(port);
-    return true;
-}
-
-void CouplerFirmwareWidget::makeEngine(const std::string &ip)
-{
-    updateEngine = std::make_unique<coupler::CouplerEngine>(coupler::Target{ip, ntohs(listenPort)}, *link);
-    if (listenSocket)
-        updateEngine->setListenSocket(static_cast<int>(listenSocket->socketDescriptor()));
-    // The first query leaves from a thread of its own, which is not waited
-    // for: the engine waits for the reply on the listen socket.
-    updateEngine->setQuerySender([this, ip] {
-        auto *thread = new DirectConnectThread(ip, listenPort, this);
-        connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-        thread->start();
-    });
-    updateEngine->setFirstReplyWait([this](int, int ms) {
-        waitForDatagram(ms);
-        return true;
-    });
-    updateEngine->setReadBackBuffer(readBack, sizeof readBack);
+    return socket;
 }
 
 flashmere::ImageRef CouplerFirmwareWidget::imageRef() const
@@ -247,8 +203,13 @@ flashmere::ImageRef CouplerFirmwareWidget::imageRef() const
 
 void CouplerFirmwareWidget::on_button_update_clicked()
 {
-    if (!openListenSocket())
+    const int socket = openListenSocket();
+    if (socket < 0)
         return;
+    // The listen port is the update's: free again however the press ends,
+    // so a reply that comes later reaches nobody.
+    coupler::DatagramLink &updateLink = *link;
+    const auto release = qScopeGuard([&updateLink, socket] { updateLink.closeSocket(socket); });
 
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     // The settings keep the octets as typed; the query goes to the address
@@ -267,54 +228,28 @@ void CouplerFirmwareWidget::on_button_update_clicked()
     if (!lockDeviceOrRefuse(this, kContext, deviceLock, flashmere::couplerDeviceKey(ip.toStdString()), ip))
         return;
 
-    makeEngine(ip.toStdString());
-    datagramArrived = false;
-    // A second press now would start another update inside this one.
+    // The engine owns the exchange from the first query on, as in
+    // `flashmere coupler`: the tab lends it the bound listen socket.
+    coupler::CouplerEngine engine(coupler::Target{ip.toStdString(), ntohs(listenPort)}, updateLink);
+    engine.setListenSocket(socket);
+    engine.setReadBackBuffer(readBack, sizeof readBack);
+    const flashmere::ImageRef firmware = imageRef();
+    // A second press now would start another update beside this one.
     ui->button_update->setEnabled(false);
-    QElapsedTimer waited;
-    waited.start();
     {
         Progress display(this, 2 * coupler::roundedImageSize(imageSize) + 1);
-        progressDialog = &display;
-        const auto detach = qScopeGuard([this] { progressDialog = nullptr; });
         QElapsedTimer ran;
         ran.start();
-        const flashmere::Outcome outcome = updateEngine->run(imageRef(), display);
+        const flashmere::Outcome outcome = runOffGuiThread(
+            display, [&](flashmere::UpdateObserver &observer) { return engine.run(firmware, observer); });
         flashmere::HistoryEntry target;
         target.kind = "coupler";
         target.ip = ip.toStdString();
         target.listenPort = ntohs(listenPort);
         recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
-        // The user is told now how it went: a reply that turns up later
-        // must not start an update behind that message.
-        if (listenSocket)
-            listenSocket->blockSignals(true);
         showUpdateOutcome(display, outcome);
     }
-    // The wait for the first reply runs its whole time, the update inside it.
-    const qint64 left = coupler::kFirstReplyWaitMs - waited.elapsed();
-    if (left > 0) {
-        QEventLoop loop;
-        QTimer::singleShot(static_cast<int>(left), &loop, &QEventLoop::quit);
-        loop.exec();
-    }
     ui->button_update->setEnabled(true);
-}
-
-void CouplerFirmwareWidget::waitForDatagram(int ms)
-{
-    QEventLoop loop;
-    firstReplyLoop = &loop;
-    QTimer::singleShot(std::min(ms, kFirstReplyPollMs), &loop, &QEventLoop::quit);
-    loop.exec();
-    firstReplyLoop = nullptr;
-}
-
-void CouplerFirmwareWidget::readPendingDatagrams()
-{
-    // The engine reads the datagram; the wait only ends early for it.
-    if (firstReplyLoop)
-        firstReplyLoop->quit();
 }
 
 void CouplerFirmwareWidget::showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome)
@@ -324,4 +259,3 @@ void CouplerFirmwareWidget::showUpdateOutcome(Progress &display, const flashmere
     QWidget *parent = outcome.result == flashmere::Result::VerificationFailed ? nullptr : this;
     showOutcome(parent, kContext, outcome);
 }
-

@@ -1,24 +1,18 @@
 // The Coupler tab of Flashmere(ETN): burns a firmware image into an Ethernet
 // coupler over its UDP boot protocol, reads it back and compares. The tab
 // binds the listen port, loads the file and shows the outcome; the update
-// itself is coupler::CouplerEngine's.
+// itself, from the first query on, is coupler::CouplerEngine's, run off the
+// GUI thread as the command line runs it.
 #pragma once
 
-#include <netinet/in.h>
-
-#include <QPointer>
 #include <QWidget>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "coupler/engine.h"
 #include "coupler/wire.h"
 #include "coupler/link.h"
 #include "hexcore.h"
-
-class QEventLoop;
-class QUdpSocket;
 
 namespace Ui {
 class CouplerFirmwareWidget;
@@ -39,29 +33,26 @@ public:
     void saveSettings();
     bool loadHexImage();
 
-    // Replaces the datagram link of the exchange (null: the POSIX one). The
-    // link is not owned. The first query always leaves through a POSIX
-    // socket of its own.
+    // Replaces the datagram link of the update (null: the POSIX one). The
+    // link is not owned; it carries every datagram of the update, the first
+    // query included, on the update's own thread.
     void setDatagramLink(coupler::DatagramLink *link);
 
 private slots:
     void on_button_update_clicked();
-    void readPendingDatagrams();
 
 private:
     class Progress;
 
-    bool openListenSocket();
-    void makeEngine(const std::string &ip);
+    // The listen socket of one update, bound through the link; -1 after its
+    // box when the port is refused.
+    int openListenSocket();
     flashmere::ImageRef imageRef() const;
     void showUpdateOutcome(Progress &display, const flashmere::Outcome &outcome);
-    // Keeps handling events for up to `ms`, or until a datagram is there.
-    void waitForDatagram(int ms);
 
     Ui::CouplerFirmwareWidget *ui;
     coupler::PosixDatagramLink ownLink;
     coupler::DatagramLink *link;
-    std::unique_ptr<coupler::CouplerEngine> updateEngine;
 
     std::string firmwarePath;
     // What the load read: the history names these bytes, not the file as
@@ -71,10 +62,4 @@ private:
     uint8_t image[kImageCapacity];
     uint8_t readBack[kImageCapacity];
     uint16_t listenPort = 0;  // network byte order
-    // The progress display of the running update; null outside one.
-    Progress *progressDialog = nullptr;
-    QPointer<QUdpSocket> listenSocket;
-    bool datagramArrived = false;
-    // The wait for the first reply's loop while it runs.
-    QEventLoop *firstReplyLoop = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "ui_modulefirmwarewidget.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
+#include "updaterun.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ ModuleFirmwareWidget::~ModuleFirmwareWidget()
     delete ui;
 }
 
-void ModuleFirmwareWidget::setTunnelFactory(TunnelFactory factory)
+void ModuleFirmwareWidget::setTunnelFactory(module::TunnelFactory factory)
 {
-    makeTunnel = factory ? std::move(factory) : TunnelFactory(module::modbusTunnel);
+    makeTunnel = factory ? std::move(factory) : module::TunnelFactory(module::modbusTunnel);
 }
 
 QProgressDialog *ModuleFirmwareWidget::progressDialog() const
@@ -118,11 +119,6 @@ bool ModuleFirmwareWidget::loadHexImage()
                             imageSize, &loadedFile);
 }
 
-int ModuleFirmwareWidget::modelCodeOf(const QString &model)
-{
-    return module::modelCodeOf(model.toStdString());
-}
-
 // ---------------------------------------------------------------------------
 // Range controls
 
@@ -149,8 +145,6 @@ void ModuleFirmwareWidget::on_checkBox_end_toggled(bool checked)
         ui->spinbox_module_number_end->setValue(ui->spinbox_module_number_start->value());
 }
 
-void ModuleFirmwareWidget::on_button_modbus_connect_clicked() {}
-
 // The address connected to is built from each octet's number: the fields
 // accept "010", which the resolver would refuse (or read as octal), while the
 // stored text stays as typed.
@@ -172,6 +166,8 @@ std::unique_ptr<module::ModuleEngine> ModuleFirmwareWidget::makeEngine()
     target.end = ui->spinbox_module_number_end->value();
     target.firmwarePath = ui->comboBox_firmware_file->currentData().toString().toStdString();
     target.skipModelCheck = checkBypassed();
+    // The file the check is made for is the file the run loads.
+    firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     auto made = std::make_unique<module::ModuleEngine>(target, makeTunnel);
     made->setReadBackBuffer(readBack, kImageCapacity);
     updateClock.start();
@@ -187,8 +183,7 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const
     target.modules = where.start == where.end ? std::to_string(where.start)
                                               : std::to_string(where.start) + "-" + std::to_string(where.end);
     target.modelCheckSkipped = where.skipModelCheck;
-    recordWindowUpdate(kProgram, target, loaded ? firmwarePath : currentFirmwarePath(ui->comboBox_firmware_file),
-                       loaded, outcome, updateClock.elapsed() / 1000.0);
+    recordWindowUpdate(kProgram, target, firmwarePath, loaded, outcome, updateClock.elapsed() / 1000.0);
 }
 
 void ModuleFirmwareWidget::on_button_update_clicked()
@@ -202,17 +197,17 @@ void ModuleFirmwareWidget::on_button_update_clicked()
                                                         ui->lineEdit_port->text().toInt(nullptr, 10)),
                             address))
         return;
+    // The window stays live while the engine works: a second press now
+    // would start another run beside this one.
+    ui->button_update->setEnabled(false);
     engine = makeEngine();
-
-    if (checkModuleModels()) {
-        ui->button_update->setEnabled(false);
+    if (checkModuleModels())
         burnModules();
-        ui->button_update->setEnabled(true);
-    }
     // The connection goes with the update, whichever way it ended.
     engine.reset();
     if (progress)
         progress->close();
+    ui->button_update->setEnabled(true);
 }
 
 // The marker switches the model check off for whoever runs the program, and
@@ -242,17 +237,14 @@ bool ModuleFirmwareWidget::checkBypassed() const
     return true;
 }
 
-uint16_t ModuleFirmwareWidget::readModelCode(int module)
-{
-    return engine ? engine->readModelCode(module) : 0;
-}
-
 bool ModuleFirmwareWidget::checkModuleModels()
 {
     if (!engine)
         engine = makeEngine();
+    // No display: the check shows nothing and its trace is dropped.
     flashmere::SilentObserver quiet;
-    const std::optional<flashmere::Outcome> refused = engine->checkModels(quiet);
+    const std::optional<flashmere::Outcome> refused = runOffGuiThread(
+        quiet, [this](flashmere::UpdateObserver &observer) { return engine->checkModels(observer); }, TraceSink());
     if (!refused)
         return true;
     recordUpdate(*refused, nullptr);
@@ -276,14 +268,15 @@ void ModuleFirmwareWidget::burnModules()
     } connection{engine, !engine};
     if (connection.own)
         engine = makeEngine();
-    if (const std::optional<flashmere::Outcome> failed = engine->connect()) {
+    flashmere::SilentObserver quiet;
+    if (const std::optional<flashmere::Outcome> failed =
+            runOffGuiThread(quiet, [this](flashmere::UpdateObserver &) { return engine->connect(); }, TraceSink())) {
         recordUpdate(*failed, nullptr);
         showOutcome(this, kContext, *failed);
         return;
     }
 
-    firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
-    const int start = ui->spinbox_module_number_start->value();
+    const int start = engine->target().start;
     if (!loadHexImage())
         return;
     saveSettings();
@@ -295,7 +288,9 @@ void ModuleFirmwareWidget::burnModules()
     progress = std::make_unique<DialogProgress>(this, kContext, tr(flashmere::kBurningModuleLabel).arg(start),
                                                 2 * imageSize + 1);
     const flashmere::ImageRef firmware{image, static_cast<size_t>(imageSize), sizeof image};
-    const flashmere::Outcome outcome = engine->program(firmware, *progress);
+    const flashmere::Outcome outcome = runOffGuiThread(*progress, [this, &firmware](flashmere::UpdateObserver &observer) {
+        return engine->program(firmware, observer);
+    });
     recordUpdate(outcome, &loadedFile);
     if (outcome.updated())
         progress->close();

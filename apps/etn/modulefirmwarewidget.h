@@ -1,6 +1,7 @@
 // The Module tab of Flashmere(ETN): checks that the modules behind an
 // Ethernet coupler are of the firmware's model, then burns the firmware into
-// a range of them through the coupler's ISP tunnel.
+// a range of them through the coupler's ISP tunnel. Both are
+// module::ModuleEngine's, run off the GUI thread.
 #pragma once
 
 #include <QElapsedTimer>
@@ -26,9 +27,6 @@ class ModuleFirmwareWidget : public QWidget {
 public:
     static constexpr int32_t kImageCapacity = 1048576;
 
-    // Makes the connection to the coupler at an address and port.
-    using TunnelFactory = module::TunnelFactory;
-
     explicit ModuleFirmwareWidget(QWidget *parent = nullptr);
     ~ModuleFirmwareWidget() override;
 
@@ -37,24 +35,15 @@ public:
     void saveSettings();
     bool loadHexImage();
 
-    // The model code a firmware named for `model` expects; -1 when the name
-    // is in no row of the table.
-    static int modelCodeOf(const QString &model);
-    // The model check over the chosen range (the engine's); shows its own
-    // box on failure.
+    // The model check over the chosen range (the engine's, off the GUI
+    // thread); shows its own box on failure.
     bool checkModuleModels();
-    // The programming run over the chosen range (the engine's); shows the
-    // one box it ends with.
+    // The programming run over the chosen range (the engine's, off the GUI
+    // thread); shows the one box it ends with.
     void burnModules();
-    // 0 when the read failed or nothing is connected.
-    uint16_t readModelCode(int module);
-
-    // Has no button on the form and does nothing; not a slot, so connecting
-    // the form's slots by name finds nothing to complain about.
-    void on_button_modbus_connect_clicked();
 
     // Replaces how the connection is made (null: Modbus TCP).
-    void setTunnelFactory(TunnelFactory factory);
+    void setTunnelFactory(module::TunnelFactory factory);
     // The progress dialog of the last run, if it is still there.
     QProgressDialog *progressDialog() const;
 
@@ -67,14 +56,15 @@ private slots:
 private:
     bool checkBypassed() const;
     QString couplerAddress() const;
-    // The engine for the tab's address, range and firmware entry as they stand.
+    // The engine for the tab's address, range and firmware entry as they
+    // stand; the run goes on with these, whatever the form shows later.
     std::unique_ptr<module::ModuleEngine> makeEngine();
     // The history line of the update in hand, ended with `outcome`.
     // `loaded`: what the load read; null for a run that ended before it.
     void recordUpdate(const flashmere::Outcome &outcome, const hex::FileDigest *loaded);
 
     Ui::ModuleFirmwareWidget *ui;
-    TunnelFactory makeTunnel;
+    module::TunnelFactory makeTunnel;
     // The engine (and with it the connection) of the update in hand;
     // released on every way out.
     std::unique_ptr<module::ModuleEngine> engine;

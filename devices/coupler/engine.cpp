@@ -88,11 +88,7 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
 
 BootModeSurvey CouplerEngine::firstContact(int socket, flashmere::UpdateObserver &observer)
 {
-    // A window sends the query its own way (the Coupler tab from its query
-    // thread) and passes the wait in its event loop; the reply comes to the
-    // listen socket all the same.
-    return surveyBootMode(m_link, socket, m_target, observer, m_clock, {m_querySender, m_firstReplyWait},
-                          &m_dropped);
+    return surveyBootMode(m_link, socket, m_target, observer, m_clock, &m_dropped);
 }
 
 Outcome CouplerEngine::connectAndBurn(int socket, const flashmere::ImageRef &image,

@@ -46,13 +46,6 @@ public:
     // arrive (not owned). Without one, run() binds its own through the link
     // for the run.
     void setListenSocket(int socket) { m_listenSocket = socket; }
-    // How the wait for the first reply passes its time (a window keeps
-    // handling its events there). Default: the link's waitReadable.
-    void setFirstReplyWait(ReadableWait wait) { m_firstReplyWait = std::move(wait); }
-    // Sends the first query instead of the engine (and returns at once; the
-    // engine then waits for the reply on the listen socket). A Coupler tab
-    // sends it from a thread of its own.
-    void setQuerySender(std::function<void()> sender) { m_querySender = std::move(sender); }
     // Where the pages read back go (at least the image's whole pages long);
     // default: a buffer of the engine's own.
     void setReadBackBuffer(uint8_t *buffer, size_t capacity);
@@ -106,8 +99,6 @@ private:
     DatagramLink &m_link;
     flashmere::Clock &m_clock;
     int m_listenSocket = -1;
-    ReadableWait m_firstReplyWait;
-    std::function<void()> m_querySender;
     // The typed coupler address (network order); replies from any other
     // address are not the coupler's.
     uint32_t m_couplerAddress = INADDR_NONE;

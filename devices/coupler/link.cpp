@@ -111,8 +111,7 @@ void DroppedDatagramLog::note(uint32_t address, uint16_t port)
 }
 
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
-                     uint32_t expectedAddress, int budgetMs, flashmere::Clock &clock, DroppedDatagramLog *dropped,
-                     const ReadableWait &wait)
+                     uint32_t expectedAddress, int budgetMs, flashmere::Clock &clock, DroppedDatagramLog *dropped)
 {
     const int64_t deadlineUs = clock.nowUs() + int64_t(budgetMs) * 1000;
     for (;;) {
@@ -134,10 +133,7 @@ int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t cap
         if (received < 0) {
             // Rounded up: a wait of 0 ms would only spin.
             const int leftMs = static_cast<int>((leftUs + 999) / 1000);
-            if (wait)
-                wait(socket, leftMs);
-            else
-                link.waitReadable(socket, leftMs);
+            link.waitReadable(socket, leftMs);
         }
     }
 }

@@ -86,12 +86,9 @@ uint32_t addressOf(const std::string &dotted);
 // The reply is taken as soon as it arrives; after `budgetMs` without one, -1
 // is returned, however many other datagrams keep arriving. On success
 // `coupler` is set to the reply's sender and the datagram's length is
-// returned. `wait` passes the time until the socket may be readable (default:
-// the link's waitReadable).
-using ReadableWait = std::function<bool(int socket, int timeoutMs)>;
+// returned.
 int receiveReplyFrom(DatagramLink &link, int socket, uint8_t *buffer, size_t capacity, sockaddr_in &coupler,
                      uint32_t expectedAddress, int budgetMs = kReplyBudgetMs,
-                     flashmere::Clock &clock = flashmere::steadyClock(), DroppedDatagramLog *dropped = nullptr,
-                     const ReadableWait &wait = ReadableWait());
+                     flashmere::Clock &clock = flashmere::steadyClock(), DroppedDatagramLog *dropped = nullptr);
 
 }  // namespace coupler

@@ -43,14 +43,12 @@ std::optional<Failure> readConfirmReply(const uint8_t *reply, int length, bool &
 
 BootModeSurvey surveyBootMode(DatagramLink &link, int listenSocket, const Target &target,
                               flashmere::UpdateObserver &observer, flashmere::Clock &clock,
-                              const FirstQueryHooks &hooks, DroppedDatagramLog *dropped)
+                              DroppedDatagramLog *dropped)
 {
     BootModeSurvey seen;
     observer.phase(flashmere::Phase::Connect, 0);
     int error = 0;
-    if (hooks.send) {
-        hooks.send();
-    } else if (!sendFirstQuery(link, target.ip, target.listenPort, &error,
+    if (!sendFirstQuery(link, target.ip, target.listenPort, &error,
                                [&observer](const std::string &line) { observer.trace(line); })) {
         seen.failure = Failure(Error::SocketRefused, {}, error);
         return seen;
@@ -58,7 +56,7 @@ BootModeSurvey surveyBootMode(DatagramLink &link, int listenSocket, const Target
 
     uint8_t reply[kReplyBufferSize];
     const int length = receiveReplyFrom(link, listenSocket, reply, sizeof reply, seen.coupler, addressOf(target.ip),
-                                        kFirstReplyWaitMs, clock, dropped, hooks.wait);
+                                        kFirstReplyWaitMs, clock, dropped);
     if (length < 0) {
         seen.failure = Failure(Error::NoAnswer, {}, 0, true);
         return seen;

@@ -51,14 +51,6 @@ struct BootModeSurvey {
     bool inBootMode = false;
 };
 
-// How the engine of a window makes its first query instead of the survey:
-// `send` sends the query its own way (and returns at once); `wait` passes
-// the time until a reply may be there. Either empty: the survey's own way.
-struct FirstQueryHooks {
-    std::function<void()> send;
-    ReadableWait wait;
-};
-
 // The first CONFIRM BOOT MODE query to the coupler at `ipText` (dotted quad),
 // port 10275, from a socket of its own opened through `link`, naming the
 // listen port (host order) the replies are to come to. False, with the
@@ -79,7 +71,7 @@ std::optional<Failure> readConfirmReply(const uint8_t *reply, int length, bool &
 BootModeSurvey surveyBootMode(DatagramLink &link, int listenSocket, const Target &target,
                               flashmere::UpdateObserver &observer,
                               flashmere::Clock &clock = flashmere::steadyClock(),
-                              const FirstQueryHooks &hooks = {}, DroppedDatagramLog *dropped = nullptr);
+                              DroppedDatagramLog *dropped = nullptr);
 
 // The outcome a survey is reported with: its failure's, or Result::Updated
 // with the sentence naming what runs.

@@ -419,6 +419,7 @@ void Simulator::handle(const Frame &frame)
     uint32_t replyValue = 0;
     bool answer = true;
     const int holdMs = number == m_faults.holdReplyTo ? m_faults.holdMs : 0;
+    const std::function<void()> holdUntil = number == m_faults.holdReplyTo ? m_faults.holdUntil : nullptr;
 
     if (index == 0x5101 && sub == 0 && upload) {
         replyValue = boot ? kBootTag : kUserTag;
@@ -513,7 +514,9 @@ void Simulator::handle(const Frame &frame)
     }
     lock.unlock();
 
-    if (holdMs > 0)
+    if (holdUntil)
+        holdUntil();
+    else if (holdMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
     if (abortCode != 0)
         abort(index, sub, abortCode);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,9 @@ struct Faults {
     int splitGapMs = 30;          // pause between the pieces
     int holdReplyTo = 0;          // this request is answered only after holdMs
     int holdMs = 0;
+    // When set, the reply to holdReplyTo waits until this returns instead
+    // (called on the simulator's thread): a test ends the hold itself.
+    std::function<void()> holdUntil;
     bool refuseBootMode = false;  // the boot request is ignored; the user firmware keeps running
     bool refuseUserMode = false;  // the restart comes back into the boot loader
     bool missingGuard = false;    // no guard frame after the restart

@@ -46,7 +46,14 @@ class ScriptedLink : public coupler::DatagramLink {
 public:
     ScriptedLink(enginetest::Transcript &transcript, ScriptedClock &clock) : transcript(transcript), clock(clock) {}
 
-    int openSocket() override { return ++sockets; }
+    int openSocket() override
+    {
+        if (refuseSockets) {
+            error = refuseSockets;
+            return -1;
+        }
+        return ++sockets;
+    }
     int openListenSocket(uint16_t) override { return ++sockets; }
     void closeSocket(int) override {}
     long sendTo(int, const uint8_t *data, size_t length, const sockaddr_in &to) override
@@ -90,6 +97,9 @@ public:
     int failAt = -1;
     long failResult = -1;
     int failError = 0;
+    // Non-zero: the socket layer refuses the first query its socket, with
+    // this error (the listen socket is made all the same).
+    int refuseSockets = 0;
     std::vector<sockaddr_in> destinations;
 
 private:
@@ -222,6 +232,7 @@ private slots:
     void transcripts();
     void imagesRefusedBeforeAnythingIsSent_data();
     void imagesRefusedBeforeAnythingIsSent();
+    void querySocketRefused();
     void twoEnginesAtOnce();
     void heldListenPortIsNeverShared();
     void survey_data();
@@ -518,6 +529,29 @@ void TestCouplerEngine::imagesRefusedBeforeAnythingIsSent()
     QCOMPARE(summary(result), "image refused|critical|Load hex file error|" + text);
     QVERIFY(link.destinations.empty());
     QVERIFY(observer.phases.empty());
+}
+
+// The socket layer refuses the first query its socket: nothing is sent, the
+// update ends at once with the refusal and the system's error (no wait for
+// a reply that cannot come), and the caller goes on running.
+void TestCouplerEngine::querySocketRefused()
+{
+    enginetest::Transcript transcript;
+    ScriptedClock clock;
+    ScriptedLink link(transcript, clock);
+    link.refuseSockets = EMFILE;
+    coupler::CouplerEngine engine(coupler::Target{kCouplerIp, kListenPort}, link, clock);
+    enginetest::RecordingObserver observer;
+    const Bytes image = imageBytes();
+
+    const flashmere::Outcome result = engine.run(flashmere::ImageRef{image.data(), kImageSize, image.size()}, observer);
+
+    QCOMPARE(summary(result), QString("no connection|critical||socket() error"));
+    QCOMPARE(result.systemError, EMFILE);
+    QVERIFY(!result.timedOut);
+    QVERIFY(link.destinations.empty());
+    QCOMPARE(QString::fromStdString(observer.phaseText()), QString("connect"));
+    QCOMPARE(clock.now, int64_t(0));
 }
 
 namespace {

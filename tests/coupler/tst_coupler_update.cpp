@@ -27,13 +27,19 @@ using namespace coupler_sim;
 namespace {
 const char kAddress[] = "127.0.0.3";
 
-// The POSIX link, except that one chosen send reports a failure.
+// The POSIX link, except that one chosen send of the exchange (on the listen
+// socket; the first query leaves from a socket of its own) reports a failure.
 class FailingLink : public coupler::PosixDatagramLink {
 public:
     FailingLink(int command, long result, int error) : command(command), result(result), error(error) {}
+    int openListenSocket(uint16_t port) override
+    {
+        exchangeSocket = PosixDatagramLink::openListenSocket(port);
+        return exchangeSocket;
+    }
     long sendTo(int socket, const uint8_t *data, size_t length, const sockaddr_in &to) override
     {
-        failed = length > 6 && data[6] == command && !failed;
+        failed = socket == exchangeSocket && length > 6 && data[6] == command && !failed;
         return failed ? result : PosixDatagramLink::sendTo(socket, data, length, to);
     }
     int lastError() const override { return failed ? error : PosixDatagramLink::lastError(); }
@@ -42,6 +48,7 @@ private:
     const int command;
     const long result;
     const int error;
+    int exchangeSocket = -1;
     bool failed = false;
 };
 // The POSIX link, except that `onFirstWrite` runs once, before the first
@@ -153,6 +160,7 @@ private slots:
     void unreachableCoupler();
     void sendFailures_data();
     void sendFailures();
+    void querySocketRefused();
     void historyLine_data();
     void historyLine();
     void historyNamesTheFileAsLoaded();
@@ -560,6 +568,34 @@ void TestCouplerUpdate::sendFailures()
     QCOMPARE(catcher.summary(), QStringList{"critical|Sending failed exception|" + text});
     QVERIFY(catcher.boxes()[0].hasParent);
     QCOMPARE(rig.commands(), commandList(received));
+}
+
+// The socket layer refuses the first query its socket: one box says so, the
+// coupler hears nothing, the history keeps the failure and the tab can be
+// used again.
+void TestCouplerUpdate::querySocketRefused()
+{
+    CouplerRig rig(kAddress);
+    rig.addFirmware(patternData(300));
+    rig.makeWidget();
+    class NoQuerySocket : public coupler::PosixDatagramLink {
+    public:
+        int openSocket() override { return -1; }
+    } link;
+    rig.widget->setDatagramLink(&link);
+    rig.startCoupler(true);
+
+    MessageBoxCatcher catcher;
+    rig.pressUpdate();
+
+    QCOMPARE(catcher.summary(), QStringList{"critical|Flashmere(ETN)|socket() error"});
+    QVERIFY(catcher.boxes()[0].hasParent);
+    QVERIFY(!rig.coupler->waitForRequests(1, 300));
+    QVERIFY(rig.child<QPushButton>("button_update")->isEnabled());
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(historySummary(entry), QString("Flashmere(ETN)|coupler|%1|failed||socket() error").arg(rig.address));
 }
 
 void TestCouplerUpdate::historyLine_data()

@@ -419,10 +419,14 @@ void TestModuleWidget::connectionReleasedOnEveryWayOut()
         if (way == "compare")
             module.readReply = [](int, const QByteArray &reply) { return reply.left(reply.size() - 1); };
         tunnel->modules[1] = module;
+        // The tunnel is driven from the run's own thread: the dialog is
+        // pressed on the window's thread, before the run goes on.
         if (way == "abort")
             tunnel->onEntry = [tabPointer](const QString &entry) {
                 if (entry == "R 0 192")
-                    tabPointer->progressDialog()->cancel();
+                    QMetaObject::invokeMethod(
+                        tabPointer, [tabPointer] { tabPointer->progressDialog()->cancel(); },
+                        Qt::BlockingQueuedConnection);
             };
         return tunnel;
     });
