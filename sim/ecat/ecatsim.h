@@ -221,14 +221,16 @@ struct SlaveOptions {
 class EcatSlaveSimulator {
 public:
     // The members inherited from SlaveOptions configure slave 1 (the one
-    // next to the master); furtherSlaves the slaves after it, in order.
+    // next to the master); furtherSlaves the slaves after it, in order
+    // (taken as given: their serial numbers too, so give each its own).
+    // Frame faults in a further slave's list do nothing.
     struct Options : SlaveOptions {
         std::string interfaceName;
         std::vector<SlaveOptions> furtherSlaves;
     };
 
-    // What one slave of the segment has done and holds now. Valid while
-    // the simulator lives.
+    // One slave of the segment: the same queries as the simulator's own
+    // below (which are slave 1's). Valid while the simulator lives.
     class Slave {
     public:
         uint8_t alStatus() const;
