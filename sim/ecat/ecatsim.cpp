@@ -13,6 +13,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <stdexcept>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -264,30 +265,40 @@ std::vector<uint16_t> buildEepromImage(const EepromConfig &c)
 
 // ---------------------------------------------------------------------------
 
-struct EcatSlaveSimulator::Impl {
-    explicit Impl(Options o) : options(std::move(o)) {}
+namespace {
 
-    struct Event {
-        enum Kind { SendFrame, PostMailbox, Restart } kind;
-        Clock::time_point due;
-        std::vector<uint8_t> bytes;
-        size_t record = 0;  // SendFrame: index into frames
-    };
+struct Event {
+    enum Kind { SendFrame, PostMailbox, Restart } kind;
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+    size_t record = 0;  // SendFrame: index into frames
+    size_t slave = 0;   // PostMailbox, Restart: index into the slaves
+};
+
+// What the slaves of a segment share (under the segment's mutex).
+struct Shared {
+    std::condition_variable changed;
+    std::vector<Event> events;  // thread only
+    // Holds (HoldMailbox, HoldStateRead): release() spends them all.
+    bool holdSpent = false;
+};
+
+// One slave of the segment: its ESC and its application.
+struct SimSlave {
+    SimSlave(SlaveOptions o, Shared &shared, size_t index) : options(std::move(o)), shared(shared), index(index)
+    {
+        initialise();
+    }
 
     // One SyncManager's mailbox state.
     struct Mailbox {
         bool full = false;
     };
 
-    Options options;
+    SlaveOptions options;
+    Shared &shared;
+    size_t index;  // position - 1
     std::vector<uint16_t> eeprom;
-    int sock = -1;
-    int wake[2] = {-1, -1};
-    std::thread thread;
-    bool running = false;
-
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
 
     // ESC
     std::vector<uint8_t> mem = std::vector<uint8_t>(kMemSize, 0);
@@ -314,9 +325,7 @@ struct EcatSlaveSimulator::Impl {
     int completeCount = 0;
     int mailboxCount = 0;
     std::vector<int> faultUses;  // per fault: how often it has fired
-    // Holds (HoldMailbox, HoldStateRead): what is held back until release().
-    bool holdSpent = false;
-    bool holdingFrames = false;
+    // HoldMailbox: the reply held back until release().
     bool holdingReply = false;
     std::vector<uint8_t> heldReply;
     // MailboxFull: SM0 status reads left before SM0 is freed (-1: never).
@@ -327,13 +336,7 @@ struct EcatSlaveSimulator::Impl {
     bool busyStarted = false;
     Clock::time_point busySince;
     std::vector<StateChange> changes;
-
-    // Records
-    std::vector<FrameRecord> frames;
     std::vector<MailboxRecord> mailboxes;
-    size_t framesSeen = 0;
-
-    std::vector<Event> events;  // thread only (under mutex)
 
     // --- helpers -----------------------------------------------------------
     uint8_t &alStatusByte() { return mem[RegAlStatus]; }
@@ -404,13 +407,13 @@ struct EcatSlaveSimulator::Impl {
         const Fault *f = nullptr;
         if (from != to && useFault(FaultKind::AlError, to, &f))
             refuse(f->param ? uint16_t(f->param) : uint16_t(0x0001));
-        changed.notify_all();
+        shared.changed.notify_all();
     }
     void refuse(uint16_t code)
     {
         alStatusByte() |= al::ErrorBit;
         put16(&mem[RegAlCode], code);
-        changed.notify_all();
+        shared.changed.notify_all();
     }
     void resetMailboxProtocols()
     {
@@ -523,7 +526,7 @@ struct EcatSlaveSimulator::Impl {
         lastReplyIsBootAck = false;
         if (to == Firmware::User)
             bootRequested = false;
-        changed.notify_all();
+        shared.changed.notify_all();
         // The boot loader acts on a BOOT request already waiting for it.
         if (to == Firmware::BootLoader && (mem[RegAlControl] & 0x0F) == al::Boot)
             requestState(al::Boot);
@@ -630,7 +633,8 @@ struct EcatSlaveSimulator::Impl {
                 return;
             }
             restartPending = true;
-            events.push_back({Event::Restart, Clock::now() + std::chrono::milliseconds(options.bootRestartDelayMs), {}, 0});
+            shared.events.push_back(
+                {Event::Restart, Clock::now() + std::chrono::milliseconds(options.bootRestartDelayMs), {}, 0, index});
         }
         postNext();
     }
@@ -647,14 +651,15 @@ struct EcatSlaveSimulator::Impl {
     void reply(std::vector<uint8_t> m)
     {
         ++mailboxCount;
-        if (!holdSpent && faultAt(FaultKind::HoldMailbox, mailboxCount)) {
+        if (!shared.holdSpent && faultAt(FaultKind::HoldMailbox, mailboxCount)) {
             holdingReply = true;
             heldReply = std::move(m);
-            changed.notify_all();
+            shared.changed.notify_all();
             return;
         }
         if (const Fault *f = faultAt(FaultKind::MailboxDelay, mailboxCount)) {
-            events.push_back({Event::PostMailbox, Clock::now() + std::chrono::milliseconds(f->param), std::move(m), 0});
+            shared.events.push_back(
+                {Event::PostMailbox, Clock::now() + std::chrono::milliseconds(f->param), std::move(m), 0, index});
             return;
         }
         outbox.push_back(std::move(m));
@@ -885,7 +890,7 @@ struct EcatSlaveSimulator::Impl {
                 fileComplete = true;
                 validImage = true;
                 ++completeCount;
-                changed.notify_all();
+                shared.changed.notify_all();
             }
             foeAck(field);
             return;
@@ -928,7 +933,8 @@ struct EcatSlaveSimulator::Impl {
     }
 
     // --- frames -------------------------------------------------------------------
-    void datagram(uint8_t *d, size_t len)
+    // `writeData`: the datagram's data as it arrived at this slave.
+    void datagram(uint8_t *d, size_t len, const uint8_t *writeData)
     {
         uint8_t cmd = d[0];
         uint16_t adp = get16(d + 2);
@@ -1013,7 +1019,7 @@ struct EcatSlaveSimulator::Impl {
             std::memcpy(smBefore, &mem[RegSm], sizeof smBefore);
             bool smTouched[2] = {false, false};
             // For read/write commands the data field now holds what was read;
-            // the write takes the data as the master sent it (writeData).
+            // the write takes the data as it arrived (writeData).
             for (size_t i = 0; i < len; ++i) {
                 uint32_t a = uint32_t(ado) + uint32_t(i);
                 if (a >= kMemSize)
@@ -1055,8 +1061,73 @@ struct EcatSlaveSimulator::Impl {
         }
         put16(d + 10 + len, uint16_t(wkc + add));
     }
-    // The data of the datagram being processed, as the master sent it.
-    const uint8_t *writeData = nullptr;
+
+    void initialise()
+    {
+        eeprom = buildEepromImage(options.eeprom);
+        faultUses.assign(options.faults.size(), 0);
+        mem[0x0000] = 0x04;  // type
+        mem[0x0001] = 0x02;  // revision
+        mem[0x0004] = 3;     // FMMUs
+        mem[0x0005] = 4;     // SyncManagers
+        mem[0x0006] = 8;     // RAM in KB
+        mem[0x0007] = 0x0F;  // ports 0 and 1: MII
+        put16(&mem[0x0008], 0x0000);  // no DC
+        put16(&mem[RegAlias], options.eeprom.alias);
+        put16(&mem[RegDlStatus], 0x5611);
+        put16(&mem[RegPdiControl], eeprom[0]);
+        put16(&mem[RegEepControl], options.eeprom.eightByteReads ? 0x0040 : 0x0000);
+        if (options.startInBoot) {
+            fw = Firmware::BootLoader;
+            validImage = false;
+            mem[RegAlStatus] = al::Boot;
+            mem[RegAlControl] = al::Boot;
+        } else {
+            fw = Firmware::User;
+            validImage = true;
+            mem[RegAlStatus] = al::Init;
+            mem[RegAlControl] = al::Init;
+        }
+    }
+};
+
+}  // namespace
+
+struct EcatSlaveSimulator::Impl {
+    explicit Impl(Options o) : options(std::move(o))
+    {
+        slaves.emplace_back(new SimSlave(options, shared, 0));
+        for (const SlaveOptions &further : options.furtherSlaves)
+            slaves.emplace_back(new SimSlave(further, shared, slaves.size()));
+    }
+
+    Options options;
+    int sock = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    bool running = false;
+
+    mutable std::mutex mutex;
+    Shared shared;
+    std::vector<std::unique_ptr<SimSlave>> slaves;
+    // HoldStateRead: frames go unanswered until release().
+    bool holdingFrames = false;
+
+    // Records
+    std::vector<FrameRecord> frames;
+    size_t framesSeen = 0;
+
+    // The segment's faults are slave 1's.
+    SimSlave &first() const { return *slaves.front(); }
+    bool holding() const
+    {
+        if (holdingFrames)
+            return true;
+        for (const auto &s : slaves)
+            if (s->holdingReply)
+                return true;
+        return false;
+    }
 
     void runFrame(std::vector<uint8_t> frame)
     {
@@ -1065,34 +1136,32 @@ struct EcatSlaveSimulator::Impl {
         size_t record = frames.size();
         frames.push_back({Clock::now(), frame, {}});
         auto finish = [&] {
-            changed.notify_all();
+            shared.changed.notify_all();
         };
-        if (hasFault(FaultKind::NoSlave) || faultAt(FaultKind::DropFrame, long(framesSeen))) {
+        if (first().hasFault(FaultKind::NoSlave) || first().faultAt(FaultKind::DropFrame, long(framesSeen))) {
             finish();
             return;
         }
-        if (!holdingFrames && !holdSpent && readsAlStatusIn(frame)) {
+        if (!holdingFrames && !shared.holdSpent && readsAlStatusIn(frame)) {
             holdingFrames = true;
-            changed.notify_all();
+            shared.changed.notify_all();
         }
         if (holdingFrames) {
             finish();
             return;
         }
         std::vector<uint8_t> replyFrame = frame;
-        // Every datagram's write data must be the master's; keep the
-        // original frame for that while processing in place.
-        std::vector<uint8_t> original = frame;
-        if (!processFrameWith(replyFrame, original)) {
+        if (!passSegment(replyFrame)) {
             finish();
             return;
         }
-        if (faultAt(FaultKind::LoseReply, long(framesSeen))) {
+        if (first().faultAt(FaultKind::LoseReply, long(framesSeen))) {
             finish();
             return;
         }
-        if (const Fault *f = faultAt(FaultKind::LateFrame, long(framesSeen))) {
-            events.push_back({Event::SendFrame, Clock::now() + std::chrono::milliseconds(f->param), replyFrame, record});
+        if (const Fault *f = first().faultAt(FaultKind::LateFrame, long(framesSeen))) {
+            shared.events.push_back(
+                {Event::SendFrame, Clock::now() + std::chrono::milliseconds(f->param), replyFrame, record, 0});
             wakeUp();
             finish();
             return;
@@ -1104,20 +1173,22 @@ struct EcatSlaveSimulator::Impl {
     }
 
     // HoldStateRead: the frame's first datagram reads the AL status while
-    // the application is in the fault's state.
+    // slave 1's application is in the fault's state.
     bool readsAlStatusIn(const std::vector<uint8_t> &f) const
     {
         const Fault *hold = nullptr;
-        for (const auto &fault : options.faults)
+        for (const auto &fault : first().options.faults)
             if (fault.kind == FaultKind::HoldStateRead)
                 hold = &fault;
-        if (!hold || f.size() < 26 || f[12] != 0x88 || f[13] != 0xA4 || state() != hold->n)
+        if (!hold || f.size() < 26 || f[12] != 0x88 || f[13] != 0xA4 || first().state() != hold->n)
             return false;
         const uint8_t cmd = f[16];
         return (cmd == APRD || cmd == FPRD || cmd == BRD) && get16(&f[20]) == RegAlStatus;
     }
 
-    bool processFrameWith(std::vector<uint8_t> &f, const std::vector<uint8_t> &original)
+    // The frame on its way through slave 1, 2, ... and back, processed in
+    // place; false when it is no EtherCAT frame (nothing comes back).
+    bool passSegment(std::vector<uint8_t> &f)
     {
         if (f.size() < 16 || f[12] != 0x88 || f[13] != 0xA4)
             return false;
@@ -1125,6 +1196,8 @@ struct EcatSlaveSimulator::Impl {
         size_t length = header & 0x07FF;
         if ((header >> 12) != 1)
             return true;
+        // Where each datagram starts, and its data length.
+        std::vector<std::pair<size_t, size_t>> datagrams;
         size_t end = std::min(f.size(), 16 + length);
         size_t at = 16;
         while (at + 12 <= end) {
@@ -1132,12 +1205,18 @@ struct EcatSlaveSimulator::Impl {
             size_t dlen = lenWord & 0x07FF;
             if (at + 12 + dlen > end)
                 break;
-            writeData = &original[at + 10];
-            datagram(&f[at], dlen);
-            writeData = nullptr;
+            datagrams.emplace_back(at, dlen);
             at += 12 + dlen;
             if (!(lenWord & 0x8000))
                 break;
+        }
+        for (auto &slave : slaves) {
+            // A slave writes a datagram's data as it arrived from the slave
+            // before it (for one slave: as the master sent it), while the
+            // data field it passes on already holds what it read.
+            const std::vector<uint8_t> arrived = f;
+            for (const auto &dg : datagrams)
+                slave->datagram(&f[dg.first], dg.second, &arrived[dg.first + 10]);
         }
         f[6] |= 0x02;
         return true;
@@ -1161,10 +1240,12 @@ struct EcatSlaveSimulator::Impl {
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto now = Clock::now();
+            std::vector<Event> &events = shared.events;
             std::stable_sort(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.due < b.due; });
             while (!events.empty() && events.front().due <= now) {
                 Event e = std::move(events.front());
                 events.erase(events.begin());
+                SimSlave &slave = *slaves[e.slave];
                 switch (e.kind) {
                 case Event::SendFrame:
                     if (e.record < frames.size())
@@ -1172,16 +1253,16 @@ struct EcatSlaveSimulator::Impl {
                     toSend.push_back(std::move(e.bytes));
                     break;
                 case Event::PostMailbox:
-                    outbox.push_back(std::move(e.bytes));
-                    postNext();
+                    slave.outbox.push_back(std::move(e.bytes));
+                    slave.postNext();
                     break;
                 case Event::Restart:
-                    if (restartPending)
-                        restart(Firmware::BootLoader);
+                    if (slave.restartPending)
+                        slave.restart(Firmware::BootLoader);
                     break;
                 }
             }
-            changed.notify_all();
+            shared.changed.notify_all();
         }
         for (const auto &f : toSend)
             sendFrame(f);
@@ -1190,6 +1271,7 @@ struct EcatSlaveSimulator::Impl {
     int pollTimeoutMs()
     {
         std::lock_guard<std::mutex> lock(mutex);
+        const std::vector<Event> &events = shared.events;
         if (events.empty())
             return 200;
         auto next = std::min_element(events.begin(), events.end(), [](const Event &a, const Event &b) { return a.due < b.due; })->due;
@@ -1239,34 +1321,6 @@ struct EcatSlaveSimulator::Impl {
             runDueEvents();
         }
     }
-
-    void initialise()
-    {
-        eeprom = buildEepromImage(options.eeprom);
-        faultUses.assign(options.faults.size(), 0);
-        mem[0x0000] = 0x04;  // type
-        mem[0x0001] = 0x02;  // revision
-        mem[0x0004] = 3;     // FMMUs
-        mem[0x0005] = 4;     // SyncManagers
-        mem[0x0006] = 8;     // RAM in KB
-        mem[0x0007] = 0x0F;  // ports 0 and 1: MII
-        put16(&mem[0x0008], 0x0000);  // no DC
-        put16(&mem[RegAlias], options.eeprom.alias);
-        put16(&mem[RegDlStatus], 0x5611);
-        put16(&mem[RegPdiControl], eeprom[0]);
-        put16(&mem[RegEepControl], options.eeprom.eightByteReads ? 0x0040 : 0x0000);
-        if (options.startInBoot) {
-            fw = Firmware::BootLoader;
-            validImage = false;
-            mem[RegAlStatus] = al::Boot;
-            mem[RegAlControl] = al::Boot;
-        } else {
-            fw = Firmware::User;
-            validImage = true;
-            mem[RegAlStatus] = al::Init;
-            mem[RegAlControl] = al::Init;
-        }
-    }
 };
 
 // ---------------------------------------------------------------------------
@@ -1300,10 +1354,7 @@ bool writePcap(const std::string &path, const std::vector<FrameRecord> &frames)
     return std::fclose(out) == 0 && ok;
 }
 
-EcatSlaveSimulator::EcatSlaveSimulator(Options options) : d(new Impl(std::move(options)))
-{
-    d->initialise();
-}
+EcatSlaveSimulator::EcatSlaveSimulator(Options options) : d(new Impl(std::move(options))) {}
 
 EcatSlaveSimulator::~EcatSlaveSimulator()
 {
@@ -1358,66 +1409,86 @@ void EcatSlaveSimulator::stop()
     d->sock = d->wake[0] = d->wake[1] = -1;
 }
 
-uint8_t EcatSlaveSimulator::alStatus() const
+int EcatSlaveSimulator::slaveCount() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->mem[RegAlStatus];
+    return int(d->slaves.size());
 }
-uint16_t EcatSlaveSimulator::alStatusCode() const
+EcatSlaveSimulator::Slave EcatSlaveSimulator::slave(int position) const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return get16(&d->mem[RegAlCode]);
+    if (position < 1 || position > slaveCount())
+        throw std::out_of_range("no slave at position " + std::to_string(position));
+    return Slave(this, size_t(position - 1));
 }
-Firmware EcatSlaveSimulator::firmware() const
+
+// `f` applied to this slave's state, under the segment's lock.
+template <class F> auto EcatSlaveSimulator::Slave::with(F f) const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->fw;
+    std::lock_guard<std::mutex> lock(sim->d->mutex);
+    return f(static_cast<const SimSlave &>(*sim->d->slaves[index]));
 }
-uint16_t EcatSlaveSimulator::stationAddress() const
+uint8_t EcatSlaveSimulator::Slave::alStatus() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return get16(&d->mem[RegStation]);
+    return with([](const SimSlave &s) { return s.mem[RegAlStatus]; });
 }
-std::vector<StateChange> EcatSlaveSimulator::stateChanges() const
+uint16_t EcatSlaveSimulator::Slave::alStatusCode() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->changes;
+    return with([](const SimSlave &s) { return get16(&s.mem[RegAlCode]); });
 }
-bool EcatSlaveSimulator::bootRequested() const
+Firmware EcatSlaveSimulator::Slave::firmware() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->bootRequested || d->fw == Firmware::BootLoader;
+    return with([](const SimSlave &s) { return s.fw; });
 }
-uint32_t EcatSlaveSimulator::bootRequestObject() const
+uint16_t EcatSlaveSimulator::Slave::stationAddress() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->bootObject;
+    return with([](const SimSlave &s) { return get16(&s.mem[RegStation]); });
 }
-std::vector<uint8_t> EcatSlaveSimulator::storedFile() const
+std::vector<StateChange> EcatSlaveSimulator::Slave::stateChanges() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->file;
+    return with([](const SimSlave &s) { return s.changes; });
 }
-std::string EcatSlaveSimulator::storedFileName() const
+bool EcatSlaveSimulator::Slave::bootRequested() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->fileName;
+    return with([](const SimSlave &s) { return s.bootRequested || s.fw == Firmware::BootLoader; });
 }
-bool EcatSlaveSimulator::storedFileComplete() const
+uint32_t EcatSlaveSimulator::Slave::bootRequestObject() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->fileComplete;
+    return with([](const SimSlave &s) { return s.bootObject; });
 }
-int EcatSlaveSimulator::foeWriteRequests() const
+std::vector<uint8_t> EcatSlaveSimulator::Slave::storedFile() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->wrqCount;
+    return with([](const SimSlave &s) { return s.file; });
 }
-int EcatSlaveSimulator::completeDownloads() const
+std::string EcatSlaveSimulator::Slave::storedFileName() const
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->completeCount;
+    return with([](const SimSlave &s) { return s.fileName; });
 }
+bool EcatSlaveSimulator::Slave::storedFileComplete() const
+{
+    return with([](const SimSlave &s) { return s.fileComplete; });
+}
+int EcatSlaveSimulator::Slave::foeWriteRequests() const
+{
+    return with([](const SimSlave &s) { return s.wrqCount; });
+}
+int EcatSlaveSimulator::Slave::completeDownloads() const
+{
+    return with([](const SimSlave &s) { return s.completeCount; });
+}
+std::vector<MailboxRecord> EcatSlaveSimulator::Slave::mailboxes() const
+{
+    return with([](const SimSlave &s) { return s.mailboxes; });
+}
+int EcatSlaveSimulator::Slave::sm0StatusReads() const
+{
+    return with([](const SimSlave &s) { return s.sm0StatusReadCount; });
+}
+bool EcatSlaveSimulator::Slave::waitForState(uint8_t state, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(sim->d->mutex);
+    const SimSlave &s = *sim->d->slaves[index];
+    return sim->d->shared.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s.state() == state; });
+}
+
 std::vector<FrameRecord> EcatSlaveSimulator::frames() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -1428,57 +1499,45 @@ size_t EcatSlaveSimulator::frameCount() const
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->framesSeen;
 }
-std::vector<MailboxRecord> EcatSlaveSimulator::mailboxes() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->mailboxes;
-}
 void EcatSlaveSimulator::clearRecords()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->frames.clear();
-    d->mailboxes.clear();
-    d->changes.clear();
+    for (auto &s : d->slaves) {
+        s->mailboxes.clear();
+        s->changes.clear();
+    }
 }
 bool EcatSlaveSimulator::waitForFrames(size_t count, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(d->mutex);
-    return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->framesSeen >= count; });
+    return d->shared.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return d->framesSeen >= count; });
 }
 bool EcatSlaveSimulator::holding() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->holdingFrames || d->holdingReply;
+    return d->holding();
 }
 bool EcatSlaveSimulator::waitForHold(int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(d->mutex);
-    return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&] { return d->holdingFrames || d->holdingReply; });
+    return d->shared.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return d->holding(); });
 }
 void EcatSlaveSimulator::release()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    d->holdSpent = true;
+    d->shared.holdSpent = true;
     d->holdingFrames = false;
-    if (d->holdingReply) {
-        d->holdingReply = false;
-        d->outbox.push_back(std::move(d->heldReply));
-        d->heldReply.clear();
-        d->postNext();
+    for (auto &s : d->slaves) {
+        if (s->holdingReply) {
+            s->holdingReply = false;
+            s->outbox.push_back(std::move(s->heldReply));
+            s->heldReply.clear();
+            s->postNext();
+        }
     }
-    d->changed.notify_all();
-}
-int EcatSlaveSimulator::sm0StatusReads() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->sm0StatusReadCount;
-}
-bool EcatSlaveSimulator::waitForState(uint8_t state, int timeoutMs) const
-{
-    std::unique_lock<std::mutex> lock(d->mutex);
-    return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                               [&] { return (d->mem[RegAlStatus] & 0x0F) == state; });
+    d->shared.changed.notify_all();
 }
 
 }  // namespace ecat_sim

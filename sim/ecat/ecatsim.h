@@ -1,8 +1,21 @@
-// A simulated Qm-ECAT coupler: one EtherCAT slave on a network interface
-// (normally one end of a veth pair), answering the master's frames through a
-// raw AF_PACKET socket of its own.
+// A simulated Qm-ECAT coupler: an EtherCAT segment of one or more slaves on a
+// network interface (normally one end of a veth pair), answering the master's
+// frames through a raw AF_PACKET socket of its own.
 //
-// What it models
+// The segment
+// - A frame passes slave 1, 2, ..., N in order and comes back; every slave
+//   handles every datagram as it arrives from the slave before it. A
+//   position-addressed datagram is taken by the slave that sees its ADP at
+//   0 (each slave adds one to it on the way), a node-addressed one by the
+//   slave whose station address (or enabled alias) it names, a broadcast by
+//   every slave (reads ORed together); each slave that takes a datagram adds
+//   its share to the working counter, so a BRD counts the slaves.
+// - Each slave has its own EEPROM image, registers, AL state machine,
+//   mailboxes, boot request object, stored file and faults. The frame faults
+//   (no-slave, drop-frame, lose-reply, late-frame, hold-state-read) act on
+//   the whole segment and are taken from slave 1's list only.
+//
+// What each slave models
 // - The slave controller: register reads and writes with the working-counter
 //   rules of an ESC for the position, node and broadcast commands (APRD, APWR,
 //   APRW, FPRD, FPWR, FPRW, BRD, BWR, BRW, ARMW, FRMW; logical commands are
@@ -190,21 +203,59 @@ bool writePcap(const std::string &path, const std::vector<FrameRecord> &frames);
 
 enum class Firmware { User, BootLoader };
 
+// One slave's configuration.
+struct SlaveOptions {
+    // Start in the boot loader, in BOOT, with no complete image stored.
+    bool startInBoot = false;
+    EepromConfig eeprom;
+    uint32_t foePassword = 0x4E2B7C19;
+    uint32_t bootRequestValue = 0x63A1D5F0;
+    // Time between the master reading the answer to the boot request and
+    // the restart into the boot loader.
+    int bootRestartDelayMs = 0;
+    // Longest file the boot loader stores (the rest: error 0x8003).
+    size_t maxFileSize = 16u * 1024 * 1024;
+    std::vector<Fault> faults;
+};
+
 class EcatSlaveSimulator {
 public:
-    struct Options {
+    // The members inherited from SlaveOptions configure slave 1 (the one
+    // next to the master); furtherSlaves the slaves after it, in order
+    // (taken as given: their serial numbers too, so give each its own).
+    // Frame faults in a further slave's list do nothing.
+    struct Options : SlaveOptions {
         std::string interfaceName;
-        // Start in the boot loader, in BOOT, with no complete image stored.
-        bool startInBoot = false;
-        EepromConfig eeprom;
-        uint32_t foePassword = 0x4E2B7C19;
-        uint32_t bootRequestValue = 0x63A1D5F0;
-        // Time between the master reading the answer to the boot request and
-        // the restart into the boot loader.
-        int bootRestartDelayMs = 0;
-        // Longest file the boot loader stores (the rest: error 0x8003).
-        size_t maxFileSize = 16u * 1024 * 1024;
-        std::vector<Fault> faults;
+        std::vector<SlaveOptions> furtherSlaves;
+    };
+
+    // One slave of the segment: the same queries as the simulator's own
+    // below (which are slave 1's). Valid while the simulator lives.
+    class Slave {
+    public:
+        uint8_t alStatus() const;
+        uint8_t alState() const { return alStatus() & 0x0F; }
+        uint16_t alStatusCode() const;
+        Firmware firmware() const;
+        uint16_t stationAddress() const;
+        std::vector<StateChange> stateChanges() const;
+        bool bootRequested() const;
+        uint32_t bootRequestObject() const;
+        std::vector<uint8_t> storedFile() const;
+        std::string storedFileName() const;
+        bool storedFileComplete() const;
+        int foeWriteRequests() const;
+        int completeDownloads() const;
+        std::vector<MailboxRecord> mailboxes() const;
+        bool waitForState(uint8_t state, int timeoutMs) const;
+        int sm0StatusReads() const;
+
+    private:
+        friend class EcatSlaveSimulator;
+        Slave(const EcatSlaveSimulator *sim, size_t index) : sim(sim), index(index) {}
+        template <class F> auto with(F f) const;
+        const EcatSlaveSimulator *sim;
+        size_t index;
     };
 
     explicit EcatSlaveSimulator(Options options);
@@ -216,45 +267,54 @@ public:
     bool start(std::string *error = nullptr);
     void stop();
 
+    // The number of slaves, and slave `position` (1 to slaveCount(); any
+    // other position throws std::out_of_range).
+    int slaveCount() const;
+    Slave slave(int position) const;
+
+    // Slave 1's queries.
     // AL status register (state | error bit) and AL status code.
-    uint8_t alStatus() const;
-    uint8_t alState() const { return alStatus() & 0x0F; }
-    uint16_t alStatusCode() const;
-    Firmware firmware() const;
-    uint16_t stationAddress() const;
-    std::vector<StateChange> stateChanges() const;
+    uint8_t alStatus() const { return slave(1).alStatus(); }
+    uint8_t alState() const { return slave(1).alState(); }
+    uint16_t alStatusCode() const { return slave(1).alStatusCode(); }
+    Firmware firmware() const { return slave(1).firmware(); }
+    uint16_t stationAddress() const { return slave(1).stationAddress(); }
+    std::vector<StateChange> stateChanges() const { return slave(1).stateChanges(); }
 
     // The boot request value arrived at 0x5000:3.
-    bool bootRequested() const;
+    bool bootRequested() const { return slave(1).bootRequested(); }
     // The last value written to 0x5000:3 (0 when none).
-    uint32_t bootRequestObject() const;
+    uint32_t bootRequestObject() const { return slave(1).bootRequestObject(); }
 
     // The file of the last FoE write (as far as it got), its name, and
     // whether it was complete (last packet acknowledged).
-    std::vector<uint8_t> storedFile() const;
-    std::string storedFileName() const;
-    bool storedFileComplete() const;
+    std::vector<uint8_t> storedFile() const { return slave(1).storedFile(); }
+    std::string storedFileName() const { return slave(1).storedFileName(); }
+    bool storedFileComplete() const { return slave(1).storedFileComplete(); }
     // Number of FoE write requests taken and complete files stored.
-    int foeWriteRequests() const;
-    int completeDownloads() const;
+    int foeWriteRequests() const { return slave(1).foeWriteRequests(); }
+    int completeDownloads() const { return slave(1).completeDownloads(); }
+    std::vector<MailboxRecord> mailboxes() const { return slave(1).mailboxes(); }
+    // Waits until the application is in `state` (low nibble).
+    bool waitForState(uint8_t state, int timeoutMs) const { return slave(1).waitForState(state, timeoutMs); }
+    // Times the master read SM0's status byte (0x0805).
+    int sm0StatusReads() const { return slave(1).sm0StatusReads(); }
 
+    // The segment's frames: each once, with the reply the segment sent.
     std::vector<FrameRecord> frames() const;
     size_t frameCount() const;
-    std::vector<MailboxRecord> mailboxes() const;
+    // Forgets the frames and every slave's mailboxes and state changes.
     void clearRecords();
     // Waits until the simulator has received at least `count` frames.
     bool waitForFrames(size_t count, int timeoutMs) const;
-    // Waits until the application is in `state` (low nibble).
-    bool waitForState(uint8_t state, int timeoutMs) const;
 
-    // A HoldMailbox or HoldStateRead fault is holding back its answer now.
+    // A HoldMailbox (of any slave) or HoldStateRead fault is holding back
+    // its answer now.
     bool holding() const;
     bool waitForHold(int timeoutMs) const;
     // Lets what is held go (a held mailbox reply is posted, held frames
-    // stay unanswered); the fault is spent.
+    // stay unanswered); the holds of the whole segment are spent.
     void release();
-    // Times the master read SM0's status byte (0x0805).
-    int sm0StatusReads() const;
 
     struct Impl;
 

@@ -1,7 +1,8 @@
 // The simulated EtherCAT coupler driven with hand-built frames over a veth
 // pair: the ESC rules a master relies on (addressing, working counters,
 // mailbox full/empty and repeat, SII), the AL state machine, the way into the
-// boot loader, the CoE and FoE servers, the fault injection and the command.
+// boot loader, the CoE and FoE servers, the fault injection, a segment of
+// several slaves and the command.
 #include <QProcess>
 #include <QtEndian>
 #include <QTemporaryDir>
@@ -185,7 +186,7 @@ struct Rig {
     // Station address, standard mailbox in SM0/SM1, optionally PRE-OP.
     void configure(bool preOp = true, uint16_t rxSize = 512, uint16_t txSize = 512)
     {
-        master->wkc(APWR, 0, 0x0010, le16(kStation));
+        master->wkc(APWR, position, 0x0010, le16(kStation));
         Bytes sms(16, 0);
         put16(sms, 0, 0x1000);
         put16(sms, 2, rxSize);
@@ -262,6 +263,9 @@ struct Rig {
     VethPair veth;
     std::unique_ptr<EcatSlaveSimulator> sim;
     std::unique_ptr<RawMaster> master;
+    // The auto-increment address of the slave configure() gives kStation
+    // (0: the first slave); every other helper talks to kStation.
+    uint16_t position = 0;
     uint16_t smLength = 512;
     uint8_t nextCounter = 0;
     uint8_t lastType = 0;  // mailbox type of the last reply
@@ -276,6 +280,40 @@ struct Rig {
 
 uint8_t foeOpcode(const Bytes &p) { return p.size() >= 6 ? p[0] : 0xFF; }
 uint32_t foeField(const Bytes &p) { return p.size() >= 6 ? get32(&p[2]) : 0xFFFFFFFF; }
+
+// Words `word` and `word` + 1 of the SII EEPROM of the slave at
+// auto-increment address `adp` (empty when the read did not complete).
+Bytes siiRead(RawMaster &master, uint16_t adp, uint32_t word)
+{
+    Bytes command = {0x00, 0x01};
+    Bytes address = le32(word);
+    command.insert(command.end(), address.begin(), address.end());
+    if (master.wkc(APWR, adp, 0x0502, command) != 1)
+        return {};
+    auto status = master.dg(APRD, adp, 0x0502, Bytes(2, 0));
+    if (!status || status->lastWkc() != 1 || (get16(status->data().data()) & 0xA700))
+        return {};
+    auto data = master.dg(APRD, adp, 0x0508, Bytes(4, 0));
+    return data && data->lastWkc() == 1 ? data->data() : Bytes();
+}
+
+// A segment of `count` slaves told apart by their identity.
+EcatSlaveSimulator::Options segmentOptions(int count = 3)
+{
+    EcatSlaveSimulator::Options o;
+    for (int position = 1; position <= count; ++position) {
+        SlaveOptions slave;
+        slave.eeprom.vendorId = 0x00000A5E + uint32_t(position / 3);
+        slave.eeprom.productCode = 0x0000ECA0 + uint32_t(position);
+        slave.eeprom.serial = 0x00100000u * uint32_t(position) + 7;
+        slave.eeprom.name = "Qm-ECAT #" + std::to_string(position);
+        if (position == 1)
+            static_cast<SlaveOptions &>(o) = slave;
+        else
+            o.furtherSlaves.push_back(slave);
+    }
+    return o;
+}
 
 Bytes pattern(size_t n, int seed = 1)
 {
@@ -327,6 +365,11 @@ private slots:
     void wiresharkDecodesExchange();
     void command();
     void socketTakesOnlyItsInterface();
+    void segmentAddressing_data();
+    void segmentAddressing();
+    void segmentSiiByPosition();
+    void segmentUpdatesOnlyItsSlave();
+    void commandRunsSegment();
 };
 
 void TestEcatSim::addressingAndWorkingCounter_data()
@@ -1138,6 +1181,198 @@ void TestEcatSim::socketTakesOnlyItsInterface()
     close(flood);
     QCOMPARE(failedSockets, 0);
     QCOMPARE(foreign, 0);
+}
+
+void TestEcatSim::segmentAddressing_data()
+{
+    // Three slaves with station addresses 0x1001..0x1003 and 0x0101, 0x0202,
+    // 0x0404 in register 0x0200; `after` is that register in each slave once
+    // the datagram has passed.
+    QTest::addColumn<int>("cmd");
+    QTest::addColumn<int>("adp");
+    QTest::addColumn<int>("ado");
+    QTest::addColumn<int>("data");  // two bytes
+    QTest::addColumn<int>("wkc");
+    QTest::addColumn<int>("adpBack");
+    QTest::addColumn<int>("dataBack");
+    QTest::addColumn<QList<int>>("after");
+
+    const QList<int> same{0x0101, 0x0202, 0x0404};
+    QTest::newRow("APRD position 1") << int(APRD) << 0x0000 << 0x0010 << 0 << 1 << 3 << 0x1001 << same;
+    QTest::newRow("APRD position 2") << int(APRD) << 0xFFFF << 0x0010 << 0 << 1 << 2 << 0x1002 << same;
+    QTest::newRow("APRD position 3") << int(APRD) << 0xFFFE << 0x0010 << 0 << 1 << 1 << 0x1003 << same;
+    QTest::newRow("APRD position 4: nobody") << int(APRD) << 0xFFFD << 0x0010 << 0 << 0 << 0 << 0 << same;
+    QTest::newRow("BRD counts the slaves") << int(BRD) << 0 << 0x0130 << 0 << 3 << 3 << 0x0001 << same;
+    QTest::newRow("BRD ORs every slave's bytes") << int(BRD) << 0 << 0x0200 << 0x8000 << 3 << 3 << 0x8707 << same;
+    QTest::newRow("FPRD slave 2") << int(FPRD) << 0x1002 << 0x0010 << 0 << 1 << 0x1002 << 0x1002 << same;
+    QTest::newRow("FPRD unknown station") << int(FPRD) << 0x1004 << 0x0010 << 0 << 0 << 0x1004 << 0 << same;
+    QTest::newRow("FPWR slave 3") << int(FPWR) << 0x1003 << 0x0200 << 0x0008 << 1 << 0x1003 << 0x0008
+                                  << QList<int>{0x0101, 0x0202, 0x0008};
+    QTest::newRow("APWR position 2") << int(APWR) << 0xFFFF << 0x0200 << 0x0009 << 1 << 2 << 0x0009
+                                     << QList<int>{0x0101, 0x0009, 0x0404};
+    QTest::newRow("BWR every slave") << int(BWR) << 0 << 0x0200 << 0x0010 << 3 << 3 << 0x0010
+                                     << QList<int>{0x0010, 0x0010, 0x0010};
+    QTest::newRow("APRW position 3") << int(APRW) << 0xFFFE << 0x0200 << 0x0020 << 3 << 1 << 0x0404
+                                     << QList<int>{0x0101, 0x0202, 0x0020};
+    QTest::newRow("FPRW slave 1") << int(FPRW) << 0x1001 << 0x0200 << 0x0030 << 3 << 0x1001 << 0x0101
+                                  << QList<int>{0x0030, 0x0202, 0x0404};
+    // Each slave writes the data as it comes from the slave before it.
+    QTest::newRow("BRW") << int(BRW) << 0 << 0x0200 << 0x4000 << 9 << 3 << 0x4707
+                         << QList<int>{0x4000, 0x4101, 0x4303};
+    QTest::newRow("ARMW: position 2 reads, the others write") << int(ARMW) << 0xFFFF << 0x0200 << 0x5555 << 3 << 2
+                                                              << 0x0202 << QList<int>{0x5555, 0x0202, 0x0202};
+    QTest::newRow("FRMW: slave 1 reads, the others write") << int(FRMW) << 0x1001 << 0x0200 << 0 << 3 << 0x1001
+                                                           << 0x0101 << QList<int>{0x0101, 0x0101, 0x0101};
+    QTest::newRow("NOP") << int(NOP) << 0 << 0x0200 << 0x0077 << 0 << 0 << 0x0077 << same;
+    QTest::newRow("LWR passed on") << int(LWR) << 0 << 0 << 0x0077 << 0 << 0 << 0x0077 << same;
+}
+
+void TestEcatSim::segmentAddressing()
+{
+    QFETCH(int, cmd);
+    QFETCH(int, adp);
+    QFETCH(int, ado);
+    QFETCH(int, data);
+    QFETCH(int, wkc);
+    QFETCH(int, adpBack);
+    QFETCH(int, dataBack);
+    QFETCH(QList<int>, after);
+    Rig rig(segmentOptions());
+    START_RIG(rig);
+    for (int position = 1; position <= 3; ++position) {
+        const uint16_t at = uint16_t(1 - position);
+        QCOMPARE(rig.master->wkc(APWR, at, 0x0010, le16(uint16_t(0x1000 + position))), 1);
+        QCOMPARE(rig.master->wkc(APWR, at, 0x0200, le16(uint16_t(0x0101 << (position - 1)))), 1);
+    }
+    const size_t framesBefore = rig.sim->frameCount();
+    auto r = rig.master->dg(uint8_t(cmd), uint16_t(adp), uint16_t(ado), le16(uint16_t(data)));
+    QVERIFY(r);
+    QCOMPARE(int(r->lastWkc()), wkc);
+    QCOMPARE(int(r->datagrams[0].adp), adpBack);
+    QCOMPARE(int(get16(r->data().data())), dataBack);
+    QCOMPARE(rig.sim->frameCount(), framesBefore + 1);  // one segment, one record
+    for (int position = 1; position <= 3; ++position) {
+        auto mask = rig.master->dg(APRD, uint16_t(1 - position), 0x0200, Bytes(2, 0));
+        QVERIFY(mask && mask->lastWkc() == 1);
+        QCOMPARE(int(get16(mask->data().data())), after[position - 1]);
+        QCOMPARE(int(rig.sim->slave(position).stationAddress()), 0x1000 + position);
+    }
+}
+
+void TestEcatSim::segmentSiiByPosition()
+{
+    const EcatSlaveSimulator::Options o = segmentOptions();
+    Rig rig(o);
+    START_RIG(rig);
+    QCOMPARE(rig.sim->slaveCount(), 3);
+    for (int position = 1; position <= 3; ++position) {
+        const EepromConfig &e = position == 1 ? o.eeprom : o.furtherSlaves[size_t(position - 2)].eeprom;
+        const uint16_t adp = uint16_t(1 - position);
+        const Bytes vendor = siiRead(*rig.master, adp, 0x08);
+        const Bytes product = siiRead(*rig.master, adp, 0x0A);
+        const Bytes serial = siiRead(*rig.master, adp, 0x0E);
+        QVERIFY(vendor.size() == 4 && product.size() == 4 && serial.size() == 4);
+        QCOMPARE(get32(vendor.data()), e.vendorId);
+        QCOMPARE(get32(product.data()), e.productCode);
+        QCOMPARE(get32(serial.data()), e.serial);
+        // The Strings category comes first: string count, length, name.
+        Bytes strings;
+        for (uint32_t word = 0x42; word < 0x4A; word += 2) {
+            const Bytes w = siiRead(*rig.master, adp, word);
+            strings.insert(strings.end(), w.begin(), w.end());
+        }
+        QCOMPARE(strings.size(), size_t(16));
+        QCOMPARE(std::string(strings.begin() + 2, strings.begin() + 2 + strings[1]), e.name);
+    }
+    QVERIFY(siiRead(*rig.master, 0xFFFD, 0x08).empty());  // nobody at position 4
+}
+
+void TestEcatSim::segmentUpdatesOnlyItsSlave()
+{
+    // Slaves 1 and 3 are given a file each and started again; then slave 2
+    // is taken to BOOT and given its file. Each download reaches its slave
+    // only, and the others keep their state and their stored file.
+    Rig rig(segmentOptions());
+    START_RIG(rig);
+    // Own addresses away from kStation, which the rig's mailbox helpers use.
+    auto ownAddress = [&](int position) {
+        return rig.master->wkc(APWR, uint16_t(1 - position), 0x0010, le16(uint16_t(0x2000 + position)));
+    };
+    for (int position = 1; position <= 3; ++position)
+        QCOMPARE(ownAddress(position), 1);
+    std::vector<Bytes> images = {pattern(600, 1), pattern(700, 2), pattern(800, 3)};
+    for (int position : {1, 3, 2}) {
+        const Bytes &image = images[size_t(position - 1)];
+        rig.position = uint16_t(1 - position);
+        QVERIFY(rig.toBoot());
+        QCOMPARE(int(foeOpcode(rig.foe(2, kPassword, {'f', 'w'}))), 4);
+        QCOMPARE(foeField(rig.foe(3, 1, Bytes(image.begin(), image.begin() + 500))), 1u);
+        QCOMPARE(foeField(rig.foe(3, 2, Bytes(image.begin() + 500, image.end()))), 2u);
+        if (position != 2)
+            QCOMPARE(rig.master->write(0x0120, le16(0x0001)), 1);  // starts the new image
+        QCOMPARE(ownAddress(position), 1);
+    }
+    // On the wire: slave 2 in BOOT, the others in INIT, no error anywhere.
+    const int states[] = {0x01, 0x03, 0x01};
+    for (int position = 1; position <= 3; ++position) {
+        auto st = rig.master->dg(APRD, uint16_t(1 - position), 0x0130, Bytes(2, 0));
+        QVERIFY(st && st->lastWkc() == 1);
+        QCOMPARE(int(st->data()[0]), states[position - 1]);
+    }
+    for (int position = 1; position <= 3; ++position) {
+        const EcatSlaveSimulator::Slave slave = rig.sim->slave(position);
+        QCOMPARE(int(slave.alStatus()), states[position - 1]);
+        QCOMPARE(slave.firmware(), position == 2 ? Firmware::BootLoader : Firmware::User);
+        QCOMPARE(slave.storedFile(), images[size_t(position - 1)]);
+        QVERIFY(slave.storedFileComplete());
+        QCOMPARE(slave.foeWriteRequests(), 1);
+        QCOMPARE(slave.completeDownloads(), 1);
+        QCOMPARE(slave.bootRequestObject(), kBootValue);
+    }
+    // Slave 1's queries are the simulator's own.
+    QCOMPARE(rig.sim->storedFile(), images[0]);
+    QCOMPARE(rig.sim->mailboxes().size(), rig.sim->slave(1).mailboxes().size());
+}
+
+void TestEcatSim::commandRunsSegment()
+{
+    VethPair veth("fes");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    const QString slaveEnd = QString::fromStdString(veth.slave());
+    for (const QStringList &bad : {QStringList{"--slaves", "0"}, QStringList{"--slaves", "3", "--slave", "4"},
+                                   QStringList{"--slaves", "2", "--slave", "2", "--fault", "drop-frame:3"}}) {
+        QProcess refused;
+        refused.start(FLASHMERE_ECAT_SIM, QStringList{"-i", slaveEnd} + bad);
+        QVERIFY(refused.waitForFinished(5000));
+        QVERIFY2(refused.exitCode() == 2, qPrintable(bad.join(' ')));
+    }
+    QProcess sim;
+    sim.start(FLASHMERE_ECAT_SIM, {"-i", slaveEnd, "--slaves", "3", "--name", "Qm-ECAT", "--slave", "2", "--boot",
+                                   "--product", "0x1234"});
+    QVERIFY(sim.waitForReadyRead(5000));
+    QCOMPARE(sim.readLine().trimmed(), QByteArray(veth.slave().c_str()));
+    RawMaster master(veth.master());
+    QVERIFY(master.ok());
+    auto st = master.dg(BRD, 0, 0x0130, Bytes(2, 0));
+    QVERIFY(st);
+    QCOMPARE(int(st->lastWkc()), 3);
+    QCOMPARE(int(st->data()[0]), 0x01 | 0x03);
+    for (int position = 1; position <= 3; ++position) {
+        const uint16_t adp = uint16_t(1 - position);
+        const Bytes serial = siiRead(master, adp, 0x0E);
+        const Bytes product = siiRead(master, adp, 0x0A);
+        QVERIFY(serial.size() == 4 && product.size() == 4);
+        QCOMPARE(get32(serial.data()), uint32_t(position));
+        QCOMPARE(get32(product.data()), position == 2 ? 0x1234u : EepromConfig().productCode);
+    }
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(5000));
+    QCOMPARE(sim.exitCode(), 0);
+    const QByteArray summary = sim.readAllStandardError();
+    QVERIFY2(summary.contains("state: INIT, firmware: user") &&
+                 summary.contains("slave 2: state: BOOT, firmware: boot loader") &&
+                 summary.contains("slave 3: state: INIT, firmware: user"),
+             summary.constData());
 }
 
 QTEST_GUILESS_MAIN(TestEcatSim)
