@@ -12,9 +12,23 @@
 //         else if (seen.bootLoader())
 //             std::puts("boot loader");
 //     }
+//
+// A scan of the bus asks every node in a range the same status read, with a
+// short time-out each, and for each node that answers also its standard
+// identity and software version:
+//
+//     canbus::NodeScanOptions options;      // nodes 1-127, 100 ms each
+//     options.stopRequested = [] { return interrupted.load(); };
+//     const canbus::NodeScan scan = canbus::scanNodes(port, options);
+//     for (const canbus::NodeFound &node : scan.nodes)
+//         std::printf("%d %s\n", node.nodeId, canbus::modeName(node.mode));
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "canbus/errors.h"
 #include "canbus/link.h"
@@ -39,5 +53,63 @@ Survey surveyCoupler(SdoClient &client);
 // The same for node `nodeId` over `port`, already open with its read
 // time-out set.
 Survey surveyCoupler(SerialPort &port, uint8_t nodeId, flashmere::Clock &clock = flashmere::steadyClock());
+
+// What a node's status read says, as the update reads it: its boot loader
+// when the value is sdo::kBootTag, else its user firmware; Unknown when the
+// node answered with an SDO abort.
+enum class NodeMode { BootLoader, UserFirmware, Unknown };
+// "boot loader", "user firmware", "unknown".
+const char *modeName(NodeMode mode);
+
+// The standard identity object (0x1018). Only the vendor ID must be there
+// when the object is; a sub-index the node refuses or leaves unanswered is
+// empty.
+struct NodeIdentity {
+    uint32_t vendorId = 0;
+    std::optional<uint32_t> productCode;
+    std::optional<uint32_t> revision;
+    std::optional<uint32_t> serial;
+};
+
+// One node that answered its status read.
+struct NodeFound {
+    uint8_t nodeId = 0;
+    NodeMode mode = NodeMode::Unknown;
+    uint32_t status = 0;     // the status value read (not Unknown)
+    uint32_t abortCode = 0;  // Unknown: the abort code the status read was answered with
+    // Empty when the node refused the object (or its vendor ID) or did not
+    // answer.
+    std::optional<NodeIdentity> identity;
+    // Object 0x100A; empty when refused, unanswered or cut off.
+    std::optional<std::string> softwareVersion;
+};
+
+struct NodeScanOptions {
+    int firstNode = 1;   // nodes outside 1-127 are not asked
+    int lastNode = 127;
+    // How long each request waits for its reply: a silent node costs this
+    // once.
+    int timeoutMs = 100;
+    // Asked before every request; true ends the scan with what it found.
+    std::function<bool()> stopRequested;
+};
+
+struct NodeScan {
+    // The nodes that answered, in order of their IDs.
+    std::vector<NodeFound> nodes;
+    // The stop question said yes; the nodes after it were not asked.
+    bool stopped = false;
+    // Error::None, or Error::PortLost (with its systemError) when the port
+    // stopped working: the nodes after it were not asked.
+    Failure failure;
+
+    bool complete() const { return !stopped && failure.error == Error::None; }
+};
+
+// Scans the nodes of options' range over `port`, already open; the port's
+// read time-out is changed. Only reads are sent (and an abort for a
+// segmented transfer given up on); nothing is printed.
+NodeScan scanNodes(SerialPort &port, const NodeScanOptions &options = NodeScanOptions(),
+                   flashmere::Clock &clock = flashmere::steadyClock());
 
 }  // namespace canbus

@@ -40,6 +40,57 @@ Frame uploadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex)
     return makeFrame(uint16_t(kRequestCobId + nodeId), kUploadCommand, index, subIndex, 0);
 }
 
+Frame uploadSegmentRequest(uint8_t nodeId, bool toggle)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), uint8_t(kUploadSegmentCommand | (toggle ? kToggleBit : 0)), 0,
+                     0, 0);
+}
+
+Frame abortRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t abortCode)
+{
+    return makeFrame(uint16_t(kRequestCobId + nodeId), kAbortCommand, index, subIndex, abortCode);
+}
+
+UploadInitiate uploadInitiate(uint8_t command)
+{
+    UploadInitiate reply;
+    reply.valid = (command & 0xE0) == 0x40;
+    if (!reply.valid)
+        return reply;
+    reply.expedited = (command & 0x02) != 0;
+    const bool sized = (command & 0x01) != 0;
+    if (reply.expedited)
+        reply.size = sized ? 4 - ((command >> 2) & 0x03) : 4;
+    return reply;
+}
+
+UploadSegment uploadSegment(uint8_t command)
+{
+    UploadSegment segment;
+    segment.valid = (command & 0xE0) == 0x00;
+    segment.toggle = (command & kToggleBit) != 0;
+    segment.size = 7 - ((command >> 1) & 0x07);
+    segment.last = (command & 0x01) != 0;
+    return segment;
+}
+
+UploadReply matchUploadReply(const uint8_t *frame, uint8_t nodeId, uint16_t index, uint8_t subIndex, bool segments)
+{
+    if (frame[2] != kMaxDataLength || cobId(frame) != kReplyCobId + nodeId)
+        return UploadReply::Foreign;
+    const uint8_t code = command(frame);
+    const bool sameObject = sdo::index(frame) == index && sdo::subIndex(frame) == subIndex;
+    if (code == kAbortCommand) {
+        // Some nodes leave the object out of an abort in the middle of a
+        // segmented transfer; nothing else of theirs is pending then.
+        const bool noObject = sdo::index(frame) == 0 && sdo::subIndex(frame) == 0;
+        return sameObject || (segments && noObject) ? UploadReply::Abort : UploadReply::Foreign;
+    }
+    if (segments)
+        return uploadSegment(code).valid ? UploadReply::Segment : UploadReply::Foreign;
+    return uploadInitiate(code).valid && sameObject ? UploadReply::Initiate : UploadReply::Foreign;
+}
+
 uint16_t cobId(const uint8_t *frame) { return uint16_t(frame[0] | frame[1] << 8); }
 uint8_t command(const uint8_t *frame) { return frame[3]; }
 uint16_t index(const uint8_t *frame) { return uint16_t(frame[4] | frame[5] << 8); }

@@ -60,6 +60,56 @@ constexpr int kWordsPerBlock = kBlockSize / 4;
 Frame downloadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t value);
 Frame uploadRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex);
 
+// A value longer than four bytes comes in segments of up to seven bytes,
+// each asked for by this request; its toggle bit starts clear and alternates
+// from one segment to the next, so a repeated or lost segment shows.
+constexpr uint8_t kUploadSegmentCommand = 0x60;
+constexpr uint8_t kToggleBit = 0x10;
+Frame uploadSegmentRequest(uint8_t nodeId, bool toggle);
+// Ends a transfer the host gives up on, so the node does not hold it open.
+Frame abortRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t abortCode);
+
+// Abort codes the host sends.
+constexpr uint32_t kAbortToggle = 0x05030000;        // toggle bit not alternated
+constexpr uint32_t kAbortTimedOut = 0x05040000;      // SDO protocol timed out
+constexpr uint32_t kAbortBadCommand = 0x05040001;    // command specifier not valid
+constexpr uint32_t kAbortOutOfMemory = 0x05040005;   // more data than the host takes
+
+// The reply that opens an upload: command 0x40-0x5F. Expedited (bit 1), the
+// data is in the frame, 4 - n bytes of it when the size is indicated (bit
+// 0; n in bits 2-3), else all four. Segmented, the value field holds the
+// whole size when indicated, and the data follows in segments.
+struct UploadInitiate {
+    bool valid = false;      // the command is such a reply
+    bool expedited = false;
+    int size = -1;           // expedited: data bytes (1-4); segmented: the size indicated, -1 when not
+};
+UploadInitiate uploadInitiate(uint8_t command);
+
+// The reply carrying one segment: command 0x00-0x1F, the toggle bit of the
+// request it answers, 7 - n data bytes (n in bits 1-3) from byte 4 of the
+// frame, bit 0 set on the last segment.
+struct UploadSegment {
+    bool valid = false;
+    bool toggle = false;
+    int size = 0;
+    bool last = false;
+};
+UploadSegment uploadSegment(uint8_t command);
+
+// What a frame is to node `nodeId`'s upload of index:subIndex. Only a frame
+// with eight data bytes and the node's reply identifier counts; an opening
+// reply or an abort must also name the object asked for, so that a late
+// answer to an earlier request (of this or another node) is never taken for
+// this one. While the segments are read (`segments`), a segment reply, or an
+// abort naming the object or no object, answers.
+enum class UploadReply { Foreign, Initiate, Segment, Abort };
+UploadReply matchUploadReply(const uint8_t *frame, uint8_t nodeId, uint16_t index, uint8_t subIndex, bool segments);
+// Bytes of a frame: identifier, length byte and as many data bytes as it
+// says (at most eight).
+constexpr int kFrameHeaderSize = 3;
+constexpr int kMaxDataLength = 8;
+
 // Any frame with the same layout (used by the coupler side for replies).
 Frame makeFrame(uint16_t cobId, uint8_t command, uint16_t index, uint8_t subIndex, uint32_t value);
 
