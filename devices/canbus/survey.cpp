@@ -160,7 +160,7 @@ Upload Scanner::upload(uint8_t node, uint16_t index, uint8_t subIndex, size_t ma
         result.abortCode = sdo::value(frame.data());
         return result;
     }
-    const sdo::UploadInitiate initiate = sdo::uploadInitiate(sdo::command(frame.data()));
+    const sdo::UploadInitiate initiate = sdo::uploadInitiate(frame.data());
     if (initiate.expedited) {
         result.got = Got::Answered;
         result.value = sdo::value(frame.data());

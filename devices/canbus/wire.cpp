@@ -2,6 +2,8 @@
 
 #include "canbus/errors.h"
 
+#include <algorithm>
+
 namespace sdo {
 
 uint32_t readLe32(const uint8_t *bytes)
@@ -51,8 +53,9 @@ Frame abortRequest(uint8_t nodeId, uint16_t index, uint8_t subIndex, uint32_t ab
     return makeFrame(uint16_t(kRequestCobId + nodeId), kAbortCommand, index, subIndex, abortCode);
 }
 
-UploadInitiate uploadInitiate(uint8_t command)
+UploadInitiate uploadInitiate(const uint8_t *frame)
 {
+    const uint8_t command = sdo::command(frame);
     UploadInitiate reply;
     reply.valid = (command & 0xE0) == 0x40;
     if (!reply.valid)
@@ -61,6 +64,8 @@ UploadInitiate uploadInitiate(uint8_t command)
     const bool sized = (command & 0x01) != 0;
     if (reply.expedited)
         reply.size = sized ? 4 - ((command >> 2) & 0x03) : 4;
+    else if (sized)
+        reply.size = int(std::min<uint32_t>(value(frame), 0x7FFFFFFF));
     return reply;
 }
 
@@ -88,7 +93,7 @@ UploadReply matchUploadReply(const uint8_t *frame, uint8_t nodeId, uint16_t inde
     }
     if (segments)
         return uploadSegment(code).valid ? UploadReply::Segment : UploadReply::Foreign;
-    return uploadInitiate(code).valid && sameObject ? UploadReply::Initiate : UploadReply::Foreign;
+    return uploadInitiate(frame).valid && sameObject ? UploadReply::Initiate : UploadReply::Foreign;
 }
 
 uint16_t cobId(const uint8_t *frame) { return uint16_t(frame[0] | frame[1] << 8); }

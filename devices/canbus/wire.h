@@ -84,7 +84,7 @@ struct UploadInitiate {
     bool expedited = false;
     int size = -1;           // expedited: data bytes (1-4); segmented: the size indicated, -1 when not
 };
-UploadInitiate uploadInitiate(uint8_t command);
+UploadInitiate uploadInitiate(const uint8_t *frame);
 
 // The reply carrying one segment: command 0x00-0x1F, the toggle bit of the
 // request it answers, 7 - n data bytes (n in bits 1-3) from byte 4 of the
