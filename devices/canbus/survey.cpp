@@ -132,7 +132,7 @@ bool Scanner::receiveFrame(sdo::Frame &frame, int64_t deadlineUs)
 // that do not answer it are dropped. Foreign: the time-out passed.
 sdo::UploadReply Scanner::await(uint8_t node, uint16_t index, uint8_t subIndex, bool segments, sdo::Frame &frame)
 {
-    const int64_t deadline = m_clock.nowUs() + int64_t(m_options.timeoutMs) * 1000;
+    const int64_t deadline = m_clock.nowUs() + int64_t(std::max(m_options.timeoutMs, 1)) * 1000;
     while (receiveFrame(frame, deadline)) {
         const sdo::UploadReply reply = sdo::matchUploadReply(frame.data(), node, index, subIndex, segments);
         if (reply != sdo::UploadReply::Foreign)

@@ -87,8 +87,8 @@ struct NodeFound {
 struct NodeScanOptions {
     int firstNode = 1;   // nodes outside 1-127 are not asked
     int lastNode = 127;
-    // How long each request waits for its reply: a silent node costs this
-    // once.
+    // How long each request waits for its reply (at least 1 ms): a silent
+    // node costs this once.
     int timeoutMs = 100;
     // Asked before every request; true ends the scan with what it found.
     std::function<bool()> stopRequested;

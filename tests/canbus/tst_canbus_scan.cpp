@@ -105,10 +105,49 @@ QString listing(const canbus::NodeScan &scan)
 class TestCanbusScan : public QObject {
     Q_OBJECT
 private slots:
+    void openingReply_data();
+    void openingReply();
     void transcript_data();
     void transcript();
     void simulatedBus();
 };
+
+void TestCanbusScan::openingReply_data()
+{
+    // Every command byte that opens an upload's reply, with the value field
+    // 0x0000000C: expedited or not, and how many bytes.
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QString>("reading");
+    QTest::newRow("0x40 segmented, size not given") << 0x40 << "segmented -1";
+    QTest::newRow("0x41 segmented, size given") << 0x41 << "segmented 12";
+    QTest::newRow("0x42 expedited, size not given: all four") << 0x42 << "expedited 4";
+    QTest::newRow("0x43 expedited, four bytes") << 0x43 << "expedited 4";
+    QTest::newRow("0x47 expedited, three bytes") << 0x47 << "expedited 3";
+    QTest::newRow("0x4B expedited, two bytes") << 0x4B << "expedited 2";
+    QTest::newRow("0x4F expedited, one byte") << 0x4F << "expedited 1";
+    QTest::newRow("0x60 is a download's reply") << 0x60 << "invalid";
+    QTest::newRow("0x00 is a segment") << 0x00 << "invalid";
+    QTest::newRow("0x80 is an abort") << 0x80 << "invalid";
+}
+
+void TestCanbusScan::openingReply()
+{
+    QFETCH(int, command);
+    QFETCH(QString, reading);
+    const enginetest::Bytes bytes = enginetest::hexBytes(frame(0x581, unsigned(command), 0x100A, 0, 12));
+    const sdo::UploadInitiate reply = sdo::uploadInitiate(bytes.data());
+    const QString got = !reply.valid      ? QStringLiteral("invalid")
+                        : reply.expedited ? QStringLiteral("expedited %1").arg(reply.size)
+                                          : QStringLiteral("segmented %1").arg(reply.size);
+    QCOMPARE(got, reading);
+    // Whatever it is, it answers node 1's upload of 0x100A only.
+    const sdo::UploadReply kind = reply.valid ? sdo::UploadReply::Initiate
+                                  : command == 0x80 ? sdo::UploadReply::Abort
+                                                    : sdo::UploadReply::Foreign;
+    QCOMPARE(int(sdo::matchUploadReply(bytes.data(), 1, 0x100A, 0, false)), int(kind));
+    QCOMPARE(int(sdo::matchUploadReply(bytes.data(), 2, 0x100A, 0, false)), int(sdo::UploadReply::Foreign));
+    QCOMPARE(int(sdo::matchUploadReply(bytes.data(), 1, 0x1018, 0, false)), int(sdo::UploadReply::Foreign));
+}
 
 void TestCanbusScan::transcript_data()
 {
