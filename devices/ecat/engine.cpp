@@ -341,7 +341,7 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
         observer.phase(flashmere::Phase::Prepare, 0);
         if (m_target.slave < 1 || m_target.slave > master->slaveCount()) {
             // No such slave on the segment: the master has nothing to talk to.
-            outcome = noSuchSlave(m_target.adapter, m_target.slave, master->slaveCount());
+            outcome = noSuchSlave(m_target.adapter, m_target.slave, master->slaveCount(), false);
         } else {
             outcome = SlaveUpdate(*master, m_target.slave, m_target.fileName, observer).run(image, m_result);
         }

@@ -62,11 +62,14 @@ flashmere::Outcome outcomeOf(Error error, int foeError)
     return outcome;
 }
 
-flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count)
+flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count, bool untouched)
 {
     flashmere::Outcome outcome = outcomeOf(Error::NoSuchSlave);
     outcome.text = "There is no slave " + std::to_string(slave) + " on " + adapter + ": the segment has " +
-                   std::to_string(count) + (count == 1 ? " slave" : " slaves") + "; nothing was sent.";
+                   std::to_string(count) + (count == 1 ? " slave" : " slaves") +
+                   (untouched ? "; nothing was sent." : " now.");
+    if (!untouched)
+        outcome.result = Result::NoConnection;
     return outcome;
 }
 

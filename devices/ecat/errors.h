@@ -53,9 +53,11 @@ int traceNumber(Error error);
 flashmere::Outcome outcomeOf(Error error, int foeError = 0);
 
 // The outcome of an update of slave `slave` on a segment of `count` slaves
-// that has no such slave: refused, nothing was sent to any slave; the text
-// names how many slaves there are.
-flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count);
+// that has no such slave; the text names how many slaves there are.
+// `untouched`: found by the count, before anything was sent to a slave
+// (refused); otherwise the segment shrank under the configuration, which
+// has written to the slaves there are (failed).
+flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count, bool untouched = true);
 
 // The user's texts of the outcome.
 extern const char *const kUpdateSucceededText;  // "Update firmware successfully."
