@@ -16,7 +16,7 @@ const Family kCanbusFamily = {
 };
 const Family kEcatFamily = {
     "ecat", "EtherCAT coupler", "Flashmere(ECAT)", nullptr, "ECAT Firmware", ".bin",
-    kTargetAdapter,
+    kTargetAdapter | kTargetSlave,
 };
 
 const std::vector<const Family *> &families()
@@ -45,7 +45,8 @@ std::string kindList()
 std::string Family::targetText(const TargetFields &target) const
 {
     // The parts in one order, each that the family has: the address, the
-    // modules behind it, the port, the node on it, the adapter.
+    // modules behind it, the port, the node on it, the adapter, the slave
+    // on its segment.
     // The parts are joined by a space even where one is empty.
     std::string text;
     bool first = true;
@@ -63,6 +64,8 @@ std::string Family::targetText(const TargetFields &target) const
         add("node " + std::to_string(target.node));
     if (has(kTargetAdapter))
         add(target.adapter);
+    if (has(kTargetSlave) && target.slave != 1)
+        add("slave " + std::to_string(target.slave));
     return text;
 }
 

@@ -21,6 +21,7 @@ enum TargetPart : unsigned {
     kTargetSerialPort = 1u << 3,  // a COM number or a device path
     kTargetNode = 1u << 4,        // a CANopen node ID
     kTargetAdapter = 1u << 5,     // a network adapter
+    kTargetSlave = 1u << 6,       // a slave's position on the adapter's EtherCAT segment (1 = first)
 };
 
 // A target's parts as they are written; a family reads those it has.
@@ -31,6 +32,7 @@ struct TargetFields {
     std::string port;      // "COM 7" or a device path
     int node = 0;
     std::string adapter;
+    int slave = 1;
 };
 
 struct Family {
@@ -44,7 +46,8 @@ struct Family {
 
     bool has(TargetPart part) const { return (targetParts & part) != 0; }
     // The target in one short text: "127.0.0.2", "127.0.0.2 modules 1-3",
-    // "COM 7 node 1", "veth0".
+    // "COM 7 node 1", "veth0", "veth0 slave 2" (the first slave, the one
+    // every update reached before slaves had a number, is not named).
     std::string targetText(const TargetFields &target) const;
 };
 

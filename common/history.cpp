@@ -125,6 +125,10 @@ json toJson(const HistoryEntry &e)
             target["node"] = e.node;
         if (family->has(kTargetAdapter))
             target["adapter"] = e.adapter;
+        // The first slave is left out: its lines are those written before
+        // slaves had a number, and a line without one means the first.
+        if (family->has(kTargetSlave) && e.slave != 1)
+            target["slave"] = e.slave;
     }
     json j = {
         {"time", e.time},
@@ -161,6 +165,7 @@ HistoryEntry fromJson(const json &j)
     e.port = target.value("port", "");
     e.node = target.value("node", 0);
     e.adapter = target.value("adapter", "");
+    e.slave = target.value("slave", 1);
     const json &firmware = j.at("firmware");
     e.firmwarePath = firmware.value("path", "");
     e.firmwareSize = firmware.value("size", 0LL);

@@ -14,8 +14,9 @@
 
 namespace flashmere {
 
-// The target's parts (ip, listenPort, modules, port, node, adapter) are
-// TargetFields': only those of the kind's family are written.
+// The target's parts (ip, listenPort, modules, port, node, adapter, slave)
+// are TargetFields': only those of the kind's family are written (a slave
+// only when it is not the first).
 struct HistoryEntry : TargetFields {
     std::string time;      // UTC, "2026-12-13T09:30:00Z"
     std::string program;   // "flashmere", "Flashmere(ETN)", ...

@@ -251,8 +251,12 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         observer.phase(flashmere::Phase::Connect, 0);
         ecat::Master master;
         master.useLink(std::move(link));
-        const ecat::SlaveSurvey seen = ecat::surveySlave(master, 1);
+        const ecat::SlaveSurvey seen = ecat::surveySlave(master, uint16_t(job.slave));
         master.close();
+        if (seen.error == ecat::Error::NoSuchSlave) {
+            out.outcome = ecat::noSuchSlave(job.adapter, job.slave, seen.slaveCount);
+            return out;
+        }
         if (!seen.answered()) {
             out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "", seen.why);
             return out;
@@ -277,7 +281,7 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
         return out;
     }
-    ecat::FoeUpdateEngine engine({job.adapter, 1, firmware.path},
+    ecat::FoeUpdateEngine engine({job.adapter, uint16_t(job.slave), firmware.path},
                                  [&link](const std::string &, std::string *) { return std::move(link); });
     out.outcome = engine.run(firmware.image(), observer);
     return out;
@@ -380,6 +384,7 @@ flashmere::TargetFields Target::fields() const
     out.port = com ? "COM " + std::to_string(com) : device;
     out.node = node;
     out.adapter = adapter;
+    out.slave = slave;
     return out;
 }
 

@@ -35,6 +35,7 @@ struct Target {
     std::string device;        //                its device path
     int node = 1;              // the CANopen node ID
     std::string adapter;       // a network adapter
+    int slave = 1;             // the slave's position on its EtherCAT segment
 
     // "1", "1-3".
     std::string modulesText() const;

@@ -27,8 +27,11 @@ const char *familyHelp(const flashmere::Family &family)
          "  Updates CANopen couplers on serial ports (COM numbers as Flashmere(CANBus) numbers\n"
          "  them, or device paths), node ID 1 to 127 (default 1).\n"},
         {&flashmere::kEcatFamily,
-         "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...]\n"
-         "  Updates the EtherCAT coupler (first slave) on each network adapter: BOOT, FoE, PRE-OP.\n"
+         "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...] [--slave N]\n"
+         "  Updates the EtherCAT coupler at slave position N (default 1, the first) on each network\n"
+         "  adapter's segment: BOOT, FoE, PRE-OP. The other slaves are left as the configuration\n"
+         "  leaves every slave (INIT, then asked for PRE-OP). A position past the segment is refused\n"
+         "  (exit status 1) before anything is written, naming how many slaves there are.\n"
          "  Raw frames go through the helper flashmere-rawsock (in /usr/lib/flashmere), which members\n"
          "  of the group flashmere may run; root opens the adapter itself.\n"},
     };
@@ -43,7 +46,7 @@ const char *usageText()
     return "usage: flashmere coupler FIRMWARE --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
            "       flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
            "       flashmere canbus  FIRMWARE (--com N | --device PATH) [...] [--node ID]\n"
-           "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
+           "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...] [--slave N]\n"
            "       flashmere run     PLAN.json\n"
            "       flashmere history [--json] [--target TEXT]\n"
            "       flashmere firmware [--json] [KIND]\n"
@@ -59,7 +62,7 @@ const char *helpText(const std::string &topic)
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"
                "  \"ip\": \"192.168.0.212\", \"modules\": \"1-3\"}, ...]}. Fields per kind: coupler: ip,\n"
                "  listen_port; module: ip, modules, skip_model_check; canbus: com or device, node;\n"
-               "  ecat: adapter. Relative firmware paths are taken from the plan's folder. Numbers are\n"
+               "  ecat: adapter, slave. Relative firmware paths are taken from the plan's folder. Numbers are\n"
                "  whole JSON numbers in range (no fraction, no exponent). Any error in the plan is\n"
                "  reported with the job's number and the field before a device is touched.\n";
     if (topic == "firmware")
@@ -81,7 +84,7 @@ const char *helpText(const std::string &topic)
            "  flashmere coupler FIRMWARE --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
            "  flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
            "  flashmere canbus  FIRMWARE (--com N | --device PATH) [...] [--node ID]\n"
-           "  flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...]\n"
+           "  flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...] [--slave N]\n"
            "  flashmere run     PLAN.json\n"
            "  flashmere history [--json] [--target TEXT]\n"
            "  flashmere firmware [--json] [KIND]\n"

@@ -14,6 +14,8 @@ namespace cli {
 namespace {
 
 constexpr int kCouplerBootPort = 10275;
+// The highest slave position a segment's addressing reaches.
+constexpr int kMaxSlave = 65535;
 
 using flashmere::familyOf;
 using flashmere::kindList;
@@ -83,6 +85,8 @@ std::set<std::string> planFields(const flashmere::Family &family)
         fields.insert("node");
     if (family.has(flashmere::kTargetAdapter))
         fields.insert("adapter");
+    if (family.has(flashmere::kTargetSlave))
+        fields.insert("slave");
     return fields;
 }
 
@@ -211,7 +215,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     std::vector<std::string> ips, devices, adapters;
     std::vector<int> coms;
     std::string modules;
-    int listenPort = 0, node = 1;
+    int listenPort = 0, node = 1, slave = 1;
     bool skipModelCheck = false, listenGiven = false, modulesGiven = false;
 
     for (size_t i = 1; i < args.size(); ++i) {
@@ -291,6 +295,12 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
                 return false;
             if (!parseNumber(v, 1, 127, node))
                 return wrong("takes a node ID from 1 to 127");
+        } else if (arg == "--slave" && family->has(flashmere::kTargetSlave)) {
+            if (!value(v))
+                return false;
+            if (!parseNumber(v, 1, kMaxSlave, slave))
+                return wrong("takes a slave position from 1 (the first on the segment) to " +
+                             std::to_string(kMaxSlave));
         } else if (arg == "--adapter" && family->has(flashmere::kTargetAdapter)) {
             if (!value(v))
                 return false;
@@ -376,6 +386,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             error = command + " needs --adapter NAME";
             return false;
         }
+        base.slave = slave;
         for (const std::string &adapter : adapters) {
             Job job = base;
             job.adapter = adapter;
@@ -474,7 +485,8 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
                 job.skipModelCheck = entry.value("skip_model_check", false);
             }
             if (!planNumber(entry, "com", 1, 255, job.com, where, error) ||
-                !planNumber(entry, "node", 1, 127, job.node, where, error))
+                !planNumber(entry, "node", 1, 127, job.node, where, error) ||
+                !planNumber(entry, "slave", 1, kMaxSlave, job.slave, where, error))
                 return false;
             job.device = entry.value("device", "");
             job.adapter = entry.value("adapter", "");

@@ -119,6 +119,8 @@ void Reporter::start(const Job &job, const Firmware &firmware)
         target["node"] = job.node;
     if (has(flashmere::kTargetAdapter))
         target["adapter"] = job.adapter;
+    if (has(flashmere::kTargetSlave))
+        target["slave"] = job.slave;
     emit({{"event", "start"},
           {"job", job.number},
           {"kind", job.kind},

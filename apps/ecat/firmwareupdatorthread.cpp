@@ -63,7 +63,7 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
     return true;
 }
 
-int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
+int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmwarePath,
                       const std::atomic<bool> *stop, flashmere::Outcome *outcome, bool *engineRan,
                       hex::FileDigest *loaded)
 {
@@ -119,7 +119,7 @@ int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwa
     return engine.lastResult();
 }
 
-FirmwareUpdatorThread::FirmwareUpdatorThread(const QString &adapterName, uint8_t slavePosition,
+FirmwareUpdatorThread::FirmwareUpdatorThread(const QString &adapterName, uint16_t slavePosition,
                                              const QString &firmwarePath, QObject *parent)
     : QThread(parent), adapterName(adapterName), slavePosition(slavePosition), firmwarePath(firmwarePath)
 {

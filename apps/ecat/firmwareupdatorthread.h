@@ -1,5 +1,5 @@
-// The EtherCAT firmware update, run on a worker thread: the coupler (the
-// first slave on the chosen adapter) is taken to BOOT, the raw image goes to
+// The EtherCAT firmware update, run on a worker thread: the coupler (a
+// slave on the chosen adapter, the first unless another is picked) is taken to BOOT, the raw image goes to
 // it by FoE, PRE-OP is requested and the master closed (ecat::FoeUpdateEngine).
 // Progress goes to standard output as text lines.
 #pragma once
@@ -31,14 +31,14 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 // looked at where the sequence may stop; the outcome goes to `outcome`.
 // `engineRan`, when given, tells whether the file was read and the update
 // went on to the adapter; `loaded`, what was read of it.
-int runFirmwareUpdate(const char *adapterName, uint8_t slave, const char *firmwarePath,
+int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmwarePath,
                       const std::atomic<bool> *stop = nullptr, flashmere::Outcome *outcome = nullptr,
                       bool *engineRan = nullptr, hex::FileDigest *loaded = nullptr);
 
 class FirmwareUpdatorThread : public QThread {
     Q_OBJECT
 public:
-    FirmwareUpdatorThread(const QString &adapterName, uint8_t slavePosition, const QString &firmwarePath,
+    FirmwareUpdatorThread(const QString &adapterName, uint16_t slavePosition, const QString &firmwarePath,
                           QObject *parent);
     ~FirmwareUpdatorThread() override;
 
@@ -51,6 +51,7 @@ public:
     const hex::FileDigest &loadedFile() const { return m_loadedFile; }
     double seconds() const { return m_seconds; }
     const QString &adapter() const { return adapterName; }
+    int slave() const { return slavePosition; }
     const QString &firmware() const { return firmwarePath; }
     // The window has written the run's history line.
     bool recorded = false;
@@ -67,7 +68,7 @@ protected:
 
 private:
     QString adapterName;
-    uint8_t slavePosition;
+    uint16_t slavePosition;
     QString firmwarePath;
     std::atomic<bool> m_stop{false};
     flashmere::Outcome m_outcome;

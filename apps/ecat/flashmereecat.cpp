@@ -8,12 +8,15 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QStatusBar>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "adapters.h"
 #include "catalogue.h"
 #include "dialogs.h"
+#include "ecat/survey.h"
 #include "firmwareupdatorthread.h"
 #include "updaterecord.h"
 
@@ -38,6 +41,9 @@ FlashmereECAT::FlashmereECAT(QWidget *parent)
     ui->setupUi(this);
     refreshAdapterList();
     ui->comboBox->installEventFilter(this);
+    // Only the user's choice looks at the segment: the window sends nothing
+    // before it is asked to.
+    connect(ui->comboBox, QOverload<int>::of(&QComboBox::activated), this, [this] { surveyChosenAdapter(); });
     loadFirmwareCatalogue();
     loadSettings();
 }
@@ -45,6 +51,12 @@ FlashmereECAT::FlashmereECAT(QWidget *parent)
 FlashmereECAT::~FlashmereECAT()
 {
     stopWorker();
+    // A look is short (reads with their time-outs): it ends before the
+    // window goes.
+    if (surveyThread) {
+        surveyThread->wait();
+        delete surveyThread;
+    }
 }
 
 bool FlashmereECAT::eventFilter(QObject *watched, QEvent *event)
@@ -84,6 +96,58 @@ void FlashmereECAT::refreshAdapterList()
     std::fflush(stdout);
 }
 
+void FlashmereECAT::surveyChosenAdapter()
+{
+    if (surveyThread || worker || ui->comboBox->currentIndex() < 0)
+        return;
+    const QString adapter = ui->comboBox->currentData().toString();
+    showSlaves(adapter, {});
+    // Frames of another master on the segment would mix with its own; an
+    // adapter in use is not looked at, and its list stays hidden.
+    std::string refusal;
+    if (!surveyLock.acquire(flashmere::adapterDeviceKey(adapter.toStdString()), adapter.toStdString(), refusal))
+        return;
+    ui->button_update->setEnabled(false);
+    auto seen = std::make_shared<ecat::SegmentSurvey>();
+    QThread *thread = QThread::create([adapter, seen] { *seen = ecat::surveySegment(adapter.toStdString()); });
+    surveyThread = thread;
+    connect(thread, &QThread::finished, this, [this, thread, adapter, seen] {
+        surveyLock.release();
+        surveyThread = nullptr;
+        thread->deleteLater();
+        if (!worker)
+            ui->button_update->setEnabled(true);
+        if (seen->answered() && ui->comboBox->currentData().toString() == adapter)
+            showSlaves(adapter, seen->slaves);
+    });
+    thread->start();
+}
+
+void FlashmereECAT::showSlaves(const QString &adapter, const std::vector<ecat::SlaveFacts> &slaves)
+{
+    ui->comboBox_slave->clear();
+    const bool list = slaves.size() > 1;
+    listedAdapter = list ? adapter : QString();
+    for (const ecat::SlaveFacts &slave : slaves) {
+        const QString name = slave.name.empty() ? tr("(no name)") : QString::fromStdString(slave.name);
+        const QString product = QString::number(slave.productCode, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+        ui->comboBox_slave->addItem(tr("%1: %2, product 0x%3, %4")
+                                        .arg(slave.position)
+                                        .arg(name, product, QString::fromStdString(ecat::alStateName(slave.alStatus))),
+                                    slave.position);
+    }
+    ui->label_slave->setVisible(list);
+    ui->comboBox_slave->setVisible(list);
+}
+
+int FlashmereECAT::chosenSlave() const
+{
+    if (listedAdapter.isEmpty() || ui->comboBox->currentData().toString() != listedAdapter ||
+        ui->comboBox_slave->currentIndex() < 0)
+        return 1;
+    return ui->comboBox_slave->currentData().toInt();
+}
+
 void FlashmereECAT::loadFirmwareCatalogue()
 {
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain,
@@ -108,6 +172,10 @@ void FlashmereECAT::saveSettings()
 
 void FlashmereECAT::on_button_update_clicked()
 {
+    // Not while the segment is being looked at (the button is disabled
+    // then; a click already on its way is dropped).
+    if (surveyThread)
+        return;
     ui->button_update->setEnabled(false);
     if (ui->comboBox->currentIndex() < 0) {
         ui->button_update->setEnabled(true);
@@ -135,7 +203,7 @@ void FlashmereECAT::on_button_update_clicked()
 
     aborted = false;
 
-    auto *thread = new FirmwareUpdatorThread(adapterName, 1, firmwarePath, this);
+    auto *thread = new FirmwareUpdatorThread(adapterName, uint16_t(chosenSlave()), firmwarePath, this);
     worker = thread;
     connect(thread, &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit);
     connect(thread, &QThread::finished, this, [this, thread] { workerEnded(thread); });
@@ -178,6 +246,7 @@ void FlashmereECAT::recordRun(FirmwareUpdatorThread *run)
     flashmere::HistoryEntry target;
     target.kind = "ecat";
     target.adapter = run->adapter().toStdString();
+    target.slave = run->slave();
     recordWindowUpdate(kProgram, target, run->firmware().toStdString(), &run->loadedFile(), run->outcome(),
                        run->seconds());
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ecat/escmap.h"
+#include "ecat/survey.h"
 
 namespace ecat {
 
@@ -67,7 +68,7 @@ flashmere::Outcome stopped()
 // configuration left it in.
 class SlaveUpdate {
 public:
-    SlaveUpdate(Master &master, uint8_t slave, const std::string &fileName, flashmere::UpdateObserver &observer)
+    SlaveUpdate(Master &master, uint16_t slave, const std::string &fileName, flashmere::UpdateObserver &observer)
         : m_master(master), m_slave(slave), m_fileName(fileName), m_observer(observer),
           m_standard(mailboxOf(master.slave(slave)))
     {
@@ -275,7 +276,7 @@ private:
     }
 
     Master &m_master;
-    const uint8_t m_slave;
+    const uint16_t m_slave;
     const std::string &m_fileName;
     flashmere::UpdateObserver &m_observer;
     const Mailbox m_standard;
@@ -324,7 +325,15 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     observer.trace(format("ec_init on %s succeeded.", adapter));
 
     flashmere::Outcome outcome;
-    if (master->configInit() < 1) {
+    // A slave past the first may be past the end of the segment: the slaves
+    // are counted first, by a read alone, so a position that is not there is
+    // refused before the configuration writes to any slave. (A segment that
+    // answers at all has a first slave: its update counts as configInit does.)
+    const int present = m_target.slave > 1 ? countSlaves(*master) : 1;
+    if (present >= 1 && m_target.slave > present) {
+        observer.trace(format("%d slaves found; there is no slave %d.", present, m_target.slave));
+        outcome = noSuchSlave(m_target.adapter, m_target.slave, present);
+    } else if (present < 1 || master->configInit() < 1) {
         observer.trace("No slaves found!");
         outcome = outcomeOf(Error::NoSlave);
     } else {
@@ -332,7 +341,7 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
         observer.phase(flashmere::Phase::Prepare, 0);
         if (m_target.slave < 1 || m_target.slave > master->slaveCount()) {
             // No such slave on the segment: the master has nothing to talk to.
-            outcome = outcomeOf(Error::NoSuchSlave);
+            outcome = noSuchSlave(m_target.adapter, m_target.slave, master->slaveCount(), false);
         } else {
             outcome = SlaveUpdate(*master, m_target.slave, m_target.fileName, observer).run(image, m_result);
         }

@@ -45,7 +45,7 @@ hex::BinaryResult loadFirmwareFile(const std::string &path, uint8_t *buffer, hex
 // name), its position on the segment, and the name its file gets by FoE.
 struct Target {
     std::string adapter;
-    uint8_t slave = 1;
+    uint16_t slave = 1;
     std::string fileName;
 };
 

@@ -13,7 +13,8 @@ const ErrorRow &errorRow(Error error)
         {Error::None, "no error", Result::Updated, "", kUpdateSucceededText, false},
         {Error::NoAdapter, "adapter not opened", Result::NoConnection, "", kUpdateFailedText, false},
         {Error::NoSlave, "no slave on the segment", Result::NoConnection, "", kUpdateFailedText, true},
-        {Error::NoSuchSlave, "no such slave on the segment", Result::NoConnection, "", kUpdateFailedText, false},
+        // Refused: the slave is looked for before anything is sent.
+        {Error::NoSuchSlave, "no such slave on the segment", Result::ImageRefused, "", kUpdateFailedText, false},
         {Error::BootNotReached, "BOOT not reached", Result::DeviceFailed, "", kUpdateFailedText, true},
         {Error::NoFrame, "no frame came back", Result::DeviceFailed, "", kUpdateFailedText, true},
         {Error::NoAnswer, "the slave did not answer", Result::DeviceFailed, "", kUpdateFailedText, true},
@@ -58,6 +59,17 @@ flashmere::Outcome outcomeOf(Error error, int foeError)
         row.text);
     outcome.timedOut = row.timedOut;
     outcome.foeError = foeError;
+    return outcome;
+}
+
+flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count, bool untouched)
+{
+    flashmere::Outcome outcome = outcomeOf(Error::NoSuchSlave);
+    outcome.text = "There is no slave " + std::to_string(slave) + " on " + adapter + ": the segment has " +
+                   std::to_string(count) + (count == 1 ? " slave" : " slaves") +
+                   (untouched ? "; nothing was sent." : " now.");
+    if (!untouched)
+        outcome.result = Result::NoConnection;
     return outcome;
 }
 

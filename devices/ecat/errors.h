@@ -10,6 +10,8 @@
 //         std::puts(ecat::errorRow(error).name);   // "no mailbox reply in time", "FoE error reply", ...
 #pragma once
 
+#include <string>
+
 #include "errorrow.h"
 #include "update.h"
 
@@ -49,6 +51,13 @@ int traceNumber(Error error);
 // The outcome of an update that ended with `error`: the row's texts and
 // flags; `foeError` is the code of an FoE error reply (0: none).
 flashmere::Outcome outcomeOf(Error error, int foeError = 0);
+
+// The outcome of an update of slave `slave` on a segment of `count` slaves
+// that has no such slave; the text names how many slaves there are.
+// `untouched`: found by the count, before anything was sent to a slave
+// (refused); otherwise the segment shrank under the configuration, which
+// has written to the slaves there are (failed).
+flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count, bool untouched = true);
 
 // The user's texts of the outcome.
 extern const char *const kUpdateSucceededText;  // "Update firmware successfully."

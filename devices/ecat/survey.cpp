@@ -68,34 +68,93 @@ std::string siiName(Master &master, uint16_t position)
 
 }  // namespace
 
-std::string alStateName(uint16_t alStatus)
+std::string alStateNameOnly(uint16_t alStatus)
 {
-    std::string name;
     switch (alStatus & 0x0F) {
     case 1:
-        name = "INIT";
-        break;
+        return "INIT";
     case 2:
-        name = "PRE-OP";
-        break;
+        return "PRE-OP";
     case 3:
-        name = "BOOT";
-        break;
+        return "BOOT";
     case 4:
-        name = "SAFE-OP";
-        break;
+        return "SAFE-OP";
     case 8:
-        name = "OP";
-        break;
+        return "OP";
     default:
-        name = "state " + std::to_string(alStatus & 0x0F);
+        return "state " + std::to_string(alStatus & 0x0F);
     }
-    if (alStatus & 0x10)
-        name += " + ERROR";
-    return name;
+}
+
+std::string alStateName(uint16_t alStatus)
+{
+    return alStateNameOnly(alStatus) + ((alStatus & 0x10) ? " + ERROR" : "");
+}
+
+int countSlaves(Master &master)
+{
+    uint8_t type = 0;
+    return master.BRD(0, kRegType, 1, &type, EC_TIMEOUTSAFE);
 }
 
 namespace {
+
+constexpr uint8_t kEepAssignedToPdi = 0x01;  // EEPROM configuration: the application has the SII
+
+// The SII of the slave at `position` is the master's for as long as this
+// lives: when the slave's application has it, it is asked for (without
+// forcing, so an access of the application in progress ends first) and
+// handed back as it was found.
+class SiiForTheLook {
+public:
+    SiiForTheLook(Master &master, uint16_t position) : m_master(master), m_adp(uint16_t(1 - position))
+    {
+        uint8_t config = 0;
+        if (m_master.APRD(m_adp, kRegEepConfig, 1, &config, EC_TIMEOUTRET3) > 0 && (config & kEepAssignedToPdi)) {
+            m_found = config;
+            const uint8_t toMaster = uint8_t(config & ~kEepAssignedToPdi & ~0x02);
+            m_taken = m_master.APWR(m_adp, kRegEepConfig, 1, &toMaster, EC_TIMEOUTRET3) > 0;
+        }
+    }
+    ~SiiForTheLook()
+    {
+        if (!m_taken)
+            return;
+        const uint8_t back = uint8_t(m_found & ~0x02);
+        int wkc = 0;
+        for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
+            wkc = m_master.APWR(m_adp, kRegEepConfig, 1, &back, EC_TIMEOUTRET3);
+    }
+    SiiForTheLook(const SiiForTheLook &) = delete;
+    SiiForTheLook &operator=(const SiiForTheLook &) = delete;
+
+private:
+    Master &m_master;
+    const uint16_t m_adp;
+    uint8_t m_found = 0;
+    bool m_taken = false;
+};
+
+// The AL state and the SII's identity of the slave at `position`, which
+// answers: reads, and the SII interface's own registers.
+SlaveFacts lookAt(Master &master, uint16_t position)
+{
+    SlaveFacts out;
+    out.position = position;
+    const uint16_t adp = uint16_t(1 - position);
+    uint8_t word[2] = {};
+    if (master.APRD(adp, kRegAlStatus, 2, word, EC_TIMEOUTRET3) > 0)
+        out.alStatus = le16(word);
+    if (master.APRD(adp, kRegAlStatusCode, 2, word, EC_TIMEOUTRET3) > 0)
+        out.alStatusCode = le16(word);
+    const SiiForTheLook sii(master, position);
+    master.siiRead(position, kSiiVendor, out.vendorId);
+    master.siiRead(position, kSiiProduct, out.productCode);
+    master.siiRead(position, kSiiRevision, out.revision);
+    master.siiRead(position, kSiiSerial, out.serialNumber);
+    out.name = siiName(master, position);
+    return out;
+}
 
 SlaveSurvey notAnswered(Error error, std::string why)
 {
@@ -105,14 +164,20 @@ SlaveSurvey notAnswered(Error error, std::string why)
     return none;
 }
 
+const char *const kNoSlaveText = "No EtherCAT slave answers on this adapter.";
+
+std::string cannotOpen(const std::string &adapter, const std::string &why)
+{
+    return "Cannot open adapter " + adapter + (why.empty() ? std::string() : ": " + why);
+}
+
 }  // namespace
 
 SlaveSurvey surveySlave(Master &master, uint16_t position)
 {
-    uint8_t type = 0;
-    const int count = master.BRD(0, kRegType, 1, &type, EC_TIMEOUTSAFE);
+    const int count = countSlaves(master);
     if (count <= 0)
-        return notAnswered(Error::NoSlave, "No EtherCAT slave answers on this adapter.");
+        return notAnswered(Error::NoSlave, kNoSlaveText);
     if (position < 1 || position > count) {
         SlaveSurvey out = notAnswered(Error::NoSuchSlave, "There is no slave " + std::to_string(position) + " (" +
                                                               std::to_string(count) + " found).");
@@ -120,20 +185,39 @@ SlaveSurvey surveySlave(Master &master, uint16_t position)
         return out;
     }
     SlaveSurvey out;
+    static_cast<SlaveFacts &>(out) = lookAt(master, position);
     out.slaveCount = count;
-    const uint16_t adp = uint16_t(1 - position);
-    uint8_t word[2] = {};
-    if (master.APRD(adp, kRegAlStatus, 2, word, EC_TIMEOUTRET3) > 0)
-        out.alStatus = le16(word);
-    if (master.APRD(adp, kRegAlStatusCode, 2, word, EC_TIMEOUTRET3) > 0)
-        out.alStatusCode = le16(word);
     out.alStateText = alStateName(out.alStatus);
-    master.siiRead(position, kSiiVendor, out.vendorId);
-    master.siiRead(position, kSiiProduct, out.productCode);
-    master.siiRead(position, kSiiRevision, out.revision);
-    master.siiRead(position, kSiiSerial, out.serialNumber);
-    out.name = siiName(master, position);
     return out;
+}
+
+SegmentSurvey surveySegment(Master &master)
+{
+    SegmentSurvey out;
+    const int count = countSlaves(master);
+    if (count <= 0) {
+        out.error = Error::NoSlave;
+        out.why = kNoSlaveText;
+        return out;
+    }
+    for (int position = 1; position <= count && position < EC_MAXSLAVE; ++position)
+        out.slaves.push_back(lookAt(master, uint16_t(position)));
+    return out;
+}
+
+SegmentSurvey surveySegment(const std::string &adapter)
+{
+    Master master;
+    std::string why;
+    if (master.init(adapter.c_str(), &why) <= 0) {
+        SegmentSurvey none;
+        none.error = Error::NoAdapter;
+        none.why = cannotOpen(adapter, why);
+        return none;
+    }
+    const SegmentSurvey seen = surveySegment(master);
+    master.close();
+    return seen;
 }
 
 SlaveSurvey surveySlave(const std::string &adapter, uint16_t position)
@@ -141,8 +225,7 @@ SlaveSurvey surveySlave(const std::string &adapter, uint16_t position)
     Master master;
     std::string why;
     if (master.init(adapter.c_str(), &why) <= 0)
-        return notAnswered(Error::NoAdapter,
-                           "Cannot open adapter " + adapter + (why.empty() ? std::string() : ": " + why));
+        return notAnswered(Error::NoAdapter, cannotOpen(adapter, why));
     const SlaveSurvey seen = surveySlave(master, position);
     master.close();
     return seen;

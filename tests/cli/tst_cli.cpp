@@ -29,6 +29,7 @@
 
 #include "canbussim.h"
 #include "couplersim.h"
+#include "ecatframes.h"
 #include "ecatsim.h"
 #include "harness.h"
 #include "hexcore.h"
@@ -337,6 +338,8 @@ private slots:
     void planOfAllKinds_data();
     void planOfAllKinds();
     void historyCommand();
+    void ecatSlaveOfASegment_data();
+    void ecatSlaveOfASegment();
     void secondProgramOnOneCouplerIsRefused_data();
     void secondProgramOnOneCouplerIsRefused();
     void jobsOnOneCouplerRunInTurn();
@@ -937,6 +940,92 @@ void TestCli::planOfAllKinds()
     QCOMPARE(ecat.alState(), ecatStateBefore);
     QVERIFY(ecat.stateChanges().empty());
     QVERIFY(rig.history().isEmpty());
+}
+
+// One slave of a segment of three, by its position: only it gets the image
+// and the others are left as the configuration leaves every slave of the
+// segment (through INIT to PRE-OP, with their mailboxes set);
+// a position past the segment is refused after the count, before anything is
+// written; position 0 is a usage error and nothing goes out.
+void TestCli::ecatSlaveOfASegment_data()
+{
+    QTest::addColumn<QString>("slave");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");  // the outcome's word; empty: no job ran
+    QTest::addColumn<int>("updated");     // the slave that stores the image (0: none)
+
+    QTest::newRow("slave 2 of 3") << "2" << 0 << "updated" << 2;
+    QTest::newRow("slave 4 of 3") << "4" << 1 << "refused" << 0;
+    QTest::newRow("slave 0") << "0" << 2 << "" << 0;
+}
+
+void TestCli::ecatSlaveOfASegment()
+{
+    QFETCH(QString, slave);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(int, updated);
+    CliRig rig;
+    VethPair veth("fcs");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    ecat_sim::EcatSlaveSimulator::Options options;
+    options.interfaceName = veth.slave();
+    for (int position = 2; position <= 3; ++position) {
+        ecat_sim::SlaveOptions further;
+        further.eeprom.serial = uint32_t(position);
+        options.furtherSlaves.push_back(further);
+    }
+    ecat_sim::EcatSlaveSimulator ecat(options);
+    QVERIFY(ecat.start());
+    const QByteArray image = firmwareBytes(5000, 31);
+    rig.file("e.bin", image);
+    const QString adapter = QString::fromStdString(veth.master());
+
+    const Run run = rig.run({"ecat", "e.bin", "--adapter", adapter, "--slave", slave, "--json"});
+    QCOMPARE(run.exitCode, exitCode);
+    VERIFY_SCHEMA(run);
+    if (result.isEmpty()) {
+        QVERIFY2(run.err.contains("--slave"), qPrintable(run.err));
+        QCOMPARE(ecat.frameCount(), size_t(0));
+        QVERIFY(rig.history().isEmpty());
+        return;
+    }
+    const QJsonObject outcome = run.outcome(1);
+    QCOMPARE(outcome["result"].toString(), result);
+    const QJsonObject start = run.events.value(run.indexOf("start", 1));
+    QCOMPARE(start["target"].toObject()["slave"].toInt(), slave.toInt());
+    QCOMPARE(start["target_text"].toString(), adapter + " slave " + slave);
+    const QList<QJsonObject> history = rig.history();
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0]["target"].toObject()["slave"].toInt(), slave.toInt());
+    QCOMPARE(history[0]["result"].toString(), result);
+
+    for (int position = 1; position <= 3; ++position) {
+        const ecat_sim::EcatSlaveSimulator::Slave s = ecat.slave(position);
+        const QByteArray at = "slave " + QByteArray::number(position);
+        if (position == updated) {
+            QVERIFY2(prefix(s.storedFile(), image.size()) == image, at);
+            QVERIFY2(s.storedFileComplete(), at);
+            continue;
+        }
+        QVERIFY2(s.storedFile().empty(), at);
+        QVERIFY2(s.foeWriteRequests() == 0, at);
+        if (updated)
+            QVERIFY2(s.alState() == ecat_sim::al::PreOp, at);
+    }
+    if (updated)
+        return;
+    // Refused: the text names the segment's slaves, and the count (a
+    // broadcast read) is all that went out.
+    QVERIFY2(outcome["text"].toString().contains("3 slaves"), qPrintable(outcome["text"].toString()));
+    QVERIFY(ecat.frameCount() > 0);
+    for (const ecat_sim::FrameRecord &frame : ecat.frames())
+        QVERIFY(registerWrites(frame.request).empty());
+    for (int position = 1; position <= 3; ++position) {
+        QVERIFY(ecat.slave(position).mailboxes().empty());
+        QVERIFY(ecat.slave(position).stateChanges().empty());
+        QCOMPARE(int(ecat.slave(position).stationAddress()), 0);
+    }
 }
 
 void TestCli::historyCommand()

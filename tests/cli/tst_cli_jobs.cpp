@@ -68,6 +68,13 @@ void TestCliJobs::arguments_data()
     QTest::newRow("no port") << "canbus c.hex --node 3" << "" << "--com";
     QTest::newRow("adapters") << "ecat e.bin --adapter veth0 --adapter veth2" << "1:ecat:veth0 2:ecat:veth2" << "";
     QTest::newRow("option of another kind") << "ecat e.bin --adapter veth0 --ip 10.0.0.1" << "" << "not an option of ecat";
+    QTest::newRow("slave 2 on each adapter") << "ecat e.bin --adapter veth0 --slave 2 --adapter veth2" << "1:ecat:veth0 slave 2 2:ecat:veth2 slave 2" << "";
+    QTest::newRow("slave 1 named as before") << "ecat e.bin --adapter veth0 --slave 1" << "1:ecat:veth0" << "";
+    QTest::newRow("slave 0") << "ecat e.bin --adapter veth0 --slave 0" << "" << "--slave takes a slave position from 1";
+    QTest::newRow("slave not a number") << "ecat e.bin --adapter veth0 --slave two" << "" << "--slave takes a slave position";
+    QTest::newRow("slave -1") << "ecat e.bin --adapter veth0 --slave -1" << "" << "--slave takes a slave position";
+    QTest::newRow("slave without a value") << "ecat e.bin --adapter veth0 --slave" << "" << "--slave needs a value";
+    QTest::newRow("slave of another kind") << "canbus c.hex --com 7 --slave 2" << "" << "not an option of canbus";
     QTest::newRow("two firmware files") << "ecat e.bin f.bin --adapter veth0" << "" << "one firmware file";
     QTest::newRow("no firmware file") << "ecat --adapter veth0" << "" << "no firmware file";
     QTest::newRow("jobs 0") << "ecat e.bin --adapter veth0 --jobs 0" << "" << "1 to 256";
@@ -115,9 +122,13 @@ void TestCliJobs::plans_data()
              {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": "1-3"},
              {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.3", "modules": 4, "skip_model_check": true},
              {"kind": "canbus", "firmware": "k.hex", "com": 7, "node": 2},
-             {"kind": "ecat", "firmware": "e.bin", "adapter": "veth0"}]})")
-        << "1:coupler:10.0.0.1 2:module:10.0.0.2 modules 1-3 3:module:10.0.0.3 modules 4 4:canbus:COM 7 node 2 5:ecat:veth0"
+             {"kind": "ecat", "firmware": "e.bin", "adapter": "veth0"},
+             {"kind": "ecat", "firmware": "e.bin", "adapter": "veth0", "slave": 3}]})")
+        << "1:coupler:10.0.0.1 2:module:10.0.0.2 modules 1-3 3:module:10.0.0.3 modules 4 4:canbus:COM 7 node 2 5:ecat:veth0 "
+           "6:ecat:veth0 slave 3"
         << "";
+    QTest::newRow("slave of another kind") << QByteArray(R"({"jobs": [{"kind": "canbus", "firmware": "k.hex", "com": 7, "slave": 2}]})")
+                                           << "" << "job 1: unknown field \"slave\"";
     QTest::newRow("unknown field") << QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"},
              {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "modules": "1"}]})")
                                    << "" << "job 2: unknown field \"modules\"";
@@ -153,6 +164,9 @@ void TestCliJobs::plans_data()
         {"COM 7.9", R"("kind": "canbus", "firmware": "k.hex", "com": 7.9)", "\"com\" must be a whole number"},
         {"listen port past 32 bits", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 4295000000)", "\"listen_port\" must be a whole number from 0 to 65535"},
         {"listen port -1", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": -1)", "\"listen_port\" must be a whole number"},
+        {"slave 0", R"("kind": "ecat", "firmware": "e.bin", "adapter": "a", "slave": 0)", "\"slave\" must be a whole number from 1 to 65535"},
+        {"slave 2.5", R"("kind": "ecat", "firmware": "e.bin", "adapter": "a", "slave": 2.5)", "\"slave\" must be a whole number"},
+        {"slave as text", R"("kind": "ecat", "firmware": "e.bin", "adapter": "a", "slave": "2")", "a field has the wrong type (\"slave\" is a number, not string)"},
         {"listen port 40000.5", R"("kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "listen_port": 40000.5)", "\"listen_port\" must be a whole number"},
     };
     for (const auto &row : numbers)

@@ -24,6 +24,7 @@ families::Target sampleTarget(int n)
     t.device = "/dev/ttyS" + std::to_string(n);
     t.node = 5 + n;
     t.adapter = "veth" + std::to_string(n);
+    t.slave = 2 + n;
     return t;
 }
 

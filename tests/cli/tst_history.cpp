@@ -26,6 +26,7 @@ private slots:
     void linesFromManyWritersStayWhole();
     void appendWaitsForTheLock();
     void damagedLinesAreSkipped();
+    void ecatSlaveOnlyPastTheFirst();
     void lineAfterATornLineIsKept();
     void shortWriteIsTakenBack_data();
     void shortWriteIsTakenBack();
@@ -206,6 +207,40 @@ void TestHistory::damagedLinesAreSkipped()
     QCOMPARE(read.entries[1].targetText(), std::string("COM 2 node 3"));
     // A missing history is an empty one.
     QVERIFY(flashmere::readHistory(dir.filePath("none.jsonl").toStdString()).entries.empty());
+}
+
+// An EtherCAT line names its slave only when it is not the first: a line
+// of the first slave is the line written before slaves had a number, and a
+// line without one (every older line) reads as the first.
+void TestHistory::ecatSlaveOnlyPastTheFirst()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    flashmere::HistoryEntry first;
+    first.time = "2026-12-13T09:30:00Z";
+    first.program = "flashmere";
+    first.kind = "ecat";
+    first.adapter = "enp3s0";
+    first.result = "updated";
+    flashmere::HistoryEntry second = first;
+    second.slave = 2;
+    QVERIFY(!QString::fromStdString(flashmere::historyLine(first)).contains("slave"));
+    QVERIFY(QString::fromStdString(flashmere::historyLine(second)).contains("\"slave\":2"));
+    QVERIFY(flashmere::appendHistory(first, nullptr, path) && flashmere::appendHistory(second, nullptr, path));
+    {
+        QFile file(QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(R"({"time": "2026-01-01T00:00:00Z", "program": "flashmere", "kind": "ecat", "target": {"adapter": "eth1"},)"
+                   R"( "firmware": {}, "result": "updated"})" "\n");
+    }
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 3);
+    QCOMPARE(read.entries[0].slave, 1);
+    QCOMPARE(read.entries[0].targetText(), std::string("enp3s0"));
+    QCOMPARE(read.entries[1].slave, 2);
+    QCOMPARE(read.entries[1].targetText(), std::string("enp3s0 slave 2"));
+    QCOMPARE(read.entries[2].slave, 1);
+    QCOMPARE(read.entries[2].targetText(), std::string("eth1"));
 }
 
 // A line cut short (a full disk, a writer killed) leaves the file without a

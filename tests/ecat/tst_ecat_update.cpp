@@ -2,6 +2,7 @@
 // the simulated coupler: success from user firmware and from the boot
 // loader, every FoE failure, lost and late frames, "Abort", closing the
 // window during a run, and the exact standard-output lines of each path.
+#include <QLabel>
 #include <QSettings>
 #include <arpa/inet.h>
 #include <atomic>
@@ -203,6 +204,8 @@ private slots:
     void closingWindowDuringRunStaysResponsive();
     void historyLine_data();
     void historyLine();
+    void updatesThePickedSlaveOfASegment();
+    void oneSlaveListsNothing();
 };
 
 void TestEcatUpdate::updatesFromUserFirmware()
@@ -847,6 +850,82 @@ void TestEcatUpdate::historyLine()
     QCOMPARE(entry.firmwareSize, 5000);
     QCOMPARE(entry.firmwareSha256, flashmere::sha256OfFile(firmware.toStdString()));
     QVERIFY(entry.seconds > 0);
+}
+
+// A segment of three slaves: choosing the adapter lists them, the first is
+// picked by default, and the update goes to the slave picked; the others
+// keep what they stored.
+void TestEcatUpdate::updatesThePickedSlaveOfASegment()
+{
+    EcatRig::Sim::Options options;
+    options.eeprom.name = "Qm-ECAT #1";
+    for (int position = 2; position <= 3; ++position) {
+        ecat_sim::SlaveOptions further;
+        further.eeprom.serial = uint32_t(position);
+        further.eeprom.productCode = 0x0000ECA0 + uint32_t(position);
+        further.eeprom.name = "Qm-ECAT #" + std::to_string(position);
+        further.startInBoot = position == 3;
+        options.furtherSlaves.push_back(further);
+    }
+    EcatRig rig(options);
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    const QByteArray image = firmwareBytes(1000, 7);
+    rig.addFirmware(QStringLiteral("fw"), image);
+    rig.open();
+    auto *slaves = rig.child<QComboBox>("comboBox_slave");
+    auto *label = rig.child<QLabel>("label_slave");
+    QVERIFY(slaves && label);
+    QVERIFY(!slaves->isVisible() && !label->isVisible());
+
+    auto *adapters = rig.child<QComboBox>("comboBox");
+    emit adapters->activated(adapters->currentIndex());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 10000);
+    QVERIFY(slaves->isVisible() && label->isVisible());
+    QStringList listed;
+    for (int i = 0; i < slaves->count(); ++i)
+        listed << slaves->itemText(i);
+    QCOMPARE(listed, (QStringList{QStringLiteral("1: Qm-ECAT #1, product 0x0000ECA7, INIT"),
+                                  QStringLiteral("2: Qm-ECAT #2, product 0x0000ECA2, INIT"),
+                                  QStringLiteral("3: Qm-ECAT #3, product 0x0000ECA3, BOOT")}));
+    QCOMPARE(slaves->currentIndex(), 0);
+    // The look changed nothing.
+    for (int position = 1; position <= 3; ++position)
+        QVERIFY(rig.sim->slave(position).stateChanges().empty());
+
+    slaves->setCurrentIndex(1);
+    {
+        OutputCapture out(OutputCapture::Stream::StandardOutput);
+        rig.update();
+    }
+    QCOMPARE(rig.catcher.summary(), QStringList{kUpdateSucceeded});
+    const std::vector<uint8_t> stored = rig.sim->slave(2).storedFile();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(stored.data()), int(stored.size())).toHex(),
+             paddedImage(image).toHex());
+    QVERIFY(rig.sim->slave(1).storedFile().empty());
+    QVERIFY(rig.sim->slave(3).storedFile().empty());
+    QCOMPARE(rig.sim->slave(1).foeWriteRequests() + rig.sim->slave(3).foeWriteRequests(), 0);
+
+    flashmere::HistoryEntry entry;
+    QString why;
+    QVERIFY2(onlyHistoryEntry(entry, why), qPrintable(why));
+    QCOMPARE(entry.slave, 2);
+    QCOMPARE(QString::fromStdString(entry.targetText()), rig.masterName() + QStringLiteral(" slave 2"));
+}
+
+// One slave: the look lists nothing and the window stays as it was.
+void TestEcatUpdate::oneSlaveListsNothing()
+{
+    EcatRig rig;
+    QVERIFY2(rig.started, qPrintable(rig.error));
+    rig.open();
+    auto *adapters = rig.child<QComboBox>("comboBox");
+    emit adapters->activated(adapters->currentIndex());
+    QVERIFY(!rig.updateButton()->isEnabled());  // while the segment is looked at
+    QTRY_VERIFY_WITH_TIMEOUT(rig.updateButton()->isEnabled(), 10000);
+    QVERIFY(rig.sim->frameCount() > 0);
+    QVERIFY(!rig.child<QComboBox>("comboBox_slave")->isVisible());
+    QVERIFY(!rig.child<QLabel>("label_slave")->isVisible());
+    QVERIFY(rig.sim->stateChanges().empty());
 }
 
 QTEST_MAIN(TestEcatUpdate)
