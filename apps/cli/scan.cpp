@@ -79,6 +79,10 @@ void scanEthernet(const ScanOptions &options, const std::atomic<bool> &stop, Bus
                 entries.emplace_back(address, nullptr);
 
     for (const auto &[address, found] : entries) {
+        // An address given alone is listed only from its Modbus TCP answer,
+        // which a stopped scan no longer asks for.
+        if (!found && stop.load())
+            continue;
         const std::string ip = flashmere::addressText(address);
         json facts = json::object();
         facts["mode"] = found ? json(found->inBootMode ? "boot loader" : "user firmware") : json(nullptr);
@@ -95,7 +99,7 @@ void scanEthernet(const ScanOptions &options, const std::atomic<bool> &stop, Bus
         }
         std::vector<std::string> row = {ip, found ? facts["mode"].get<std::string>() : "(no answer)"};
         if (options.modules)
-            row.push_back(facts["modbus"].get<std::string>());
+            row.push_back(facts.contains("modbus") ? facts["modbus"].get<std::string>() : "(stopped)");
         couplers.device(kCoupler, {{"ip", ip}}, facts, row);
         for (const module::FoundModule &m : inside) {
             if (!modules)

@@ -1520,7 +1520,8 @@ void TestCli::scanBusThatCannotBeScanned()
 }
 
 // Ctrl-C while the replies are awaited (the coupler's answer held back, the
-// wait a minute long): the scan ends at once with its summary and 130.
+// wait a minute long): the scan ends at once with its summary and 130, and
+// reads no module.
 void TestCli::scanInterrupted()
 {
     CliRig rig;
@@ -1528,9 +1529,14 @@ void TestCli::scanInterrupted()
     options.address = "127.0.14.1";
     options.faults.push_back({coupler_sim::FaultKind::Drop, coupler_sim::code::ConfirmBootMode});
     coupler_sim::CouplerSimulator sim(options);
-    QVERIFY(sim.start());
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = "127.0.14.1";
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(sim.start() && modules.start());
     QProcess process;
-    rig.start(process, {"scan", "--json", "--ip", "127.0.14.0/30", "--wait", "60000"});
+    // With --modules, the address given alone would be read over Modbus TCP
+    // after the wait: a stopped scan does not go on to it.
+    rig.start(process, {"scan", "--json", "--ip", "127.0.14.0/30", "--ip", "127.0.14.1", "--modules", "--wait", "60000"});
     QVERIFY(sim.waitForRequests(1, 60000));
     QElapsedTimer timer;
     timer.start();
@@ -1544,6 +1550,7 @@ void TestCli::scanInterrupted()
     QCOMPARE(run.events[0]["exit_code"].toInt(), 130);
     QCOMPARE(run.events[0]["found"].toInt(), 0);
     QCOMPARE(int(sim.requests().size()), 1);
+    QCOMPARE(int(modules.connectionCount()), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
