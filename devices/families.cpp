@@ -135,21 +135,8 @@ JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, f
     coupler::PosixDatagramLink link;
     // Each coupler job listens on a port of its own, bound before the
     // coupler is told it: a free one unless the job names one.
-    int socket = -1;
     uint16_t port = 0;
-    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
-        socket = link.openListenSocket(uint16_t(job.listenPort));
-        if (socket < 0)
-            break;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
-        port = ntohs(local.sin_port);
-        if (port == coupler::kBootPort) {  // the coupler's own port is never a listen port
-            link.closeSocket(socket);
-            socket = -1;
-        }
-    }
+    const int socket = coupler::openOwnListenSocket(link, uint16_t(job.listenPort), port);
     if (socket < 0) {
         out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, flashmere::kPortBindingFailedTitle,
                                   flashmere::arg(flashmere::kPortOccupiedText, job.listenPort));

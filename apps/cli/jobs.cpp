@@ -20,20 +20,6 @@ constexpr int kMaxSlave = 65535;
 using flashmere::familyOf;
 using flashmere::kindList;
 
-// A whole decimal number within [low, high].
-bool parseNumber(const std::string &text, int low, int high, int &value)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    const long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v < low || v > high)
-        return false;
-    value = int(v);
-    return true;
-}
 
 // A plan's number field, when the entry has it: a JSON integer (no fraction,
 // no exponent: 1.5, 2.0 and 1e2 are all refused, as JSON readers take them
@@ -97,6 +83,20 @@ bool validIp(const std::string &text)
 }
 
 }  // namespace
+
+bool parseNumber(const std::string &text, int low, int high, int &value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < low || v > high)
+        return false;
+    value = int(v);
+    return true;
+}
 
 const families::Family *Job::family() const
 {

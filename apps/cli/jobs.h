@@ -61,6 +61,9 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
 // node IDs, that a listen port is not asked for several couplers.
 bool checkJobs(const std::vector<Job> &jobs, std::string &error);
 
+// A whole decimal number within [low, high].
+bool parseNumber(const std::string &text, int low, int high, int &value);
+
 // "1", "1-3" -> start and end; false on anything else or out of 1..255.
 bool parseModuleRange(const std::string &text, int &start, int &end);
 

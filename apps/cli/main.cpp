@@ -17,6 +17,7 @@
 #include "jobs.h"
 #include "kinds.h"
 #include "report.h"
+#include "scan.h"
 
 #ifndef FLASHMERE_VERSION
 #define FLASHMERE_VERSION "0"
@@ -297,8 +298,22 @@ int main(int argc, char *argv[])
     // with EPIPE instead, and the reporter stops writing there.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
-    cli::Options options;
     std::string error;
+    // A scan only reads: it has options of its own and writes no history.
+    if (!args.empty() && args[0] == "scan") {
+        cli::ScanOptions scan;
+        if (!cli::parseScanArguments(args, scan, error)) {
+            std::fprintf(stderr, "flashmere: %s\n%s", error.c_str(), cli::usageText());
+            return cli::kExitUsage;
+        }
+        if (scan.help) {
+            std::fputs(cli::helpText("scan"), stdout);
+            return 0;
+        }
+        SignalWatch signals;
+        return cli::runScan(scan, interrupted);
+    }
+    cli::Options options;
     if (!cli::parseArguments(args, options, error)) {
         std::fprintf(stderr, "flashmere: %s\n%s", error.c_str(), cli::usageText());
         return cli::kExitUsage;

@@ -234,6 +234,15 @@ void Reporter::note(const std::string &text)
     line("flashmere: " + text);
 }
 
+void Reporter::output(const json &event, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!event.is_null())
+        emit(event);
+    if (!text.empty())
+        write(m_err, text);
+}
+
 void Reporter::summary(int exitCode, double seconds)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -34,6 +34,10 @@ public:
     // A warning or a note for the human reader (standard error), also as a
     // JSON event with --json.
     void note(const std::string &text);
+    // Any other event (with --json; none when null) and its human text
+    // (standard error, when not empty), written together; a scan's findings
+    // go out this way.
+    void output(const nlohmann::json &event, const std::string &text);
 
 private:
     struct Running {

@@ -1,4 +1,5 @@
 #include "coupler/link.h"
+#include "coupler/wire.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -76,6 +77,25 @@ bool PosixDatagramLink::waitReadable(int socket, int timeoutMs)
     if (ready < 0)
         m_lastError = errno;
     return ready > 0;
+}
+
+int openOwnListenSocket(DatagramLink &link, uint16_t port, uint16_t &bound)
+{
+    int socket = -1;
+    for (int attempt = 0; attempt < 8 && socket < 0; ++attempt) {
+        socket = link.openListenSocket(port);
+        if (socket < 0)
+            break;
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length);
+        bound = ntohs(local.sin_port);
+        if (bound == kBootPort) {  // the coupler's boot port is never a listen port
+            link.closeSocket(socket);
+            socket = -1;
+        }
+    }
+    return socket;
 }
 
 std::string dottedAddress(uint32_t address)

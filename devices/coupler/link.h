@@ -48,6 +48,11 @@ private:
     int m_lastError = 0;
 };
 
+// A listen socket of this program's own at `port` (0: a free one, never
+// the coupler's boot port), its port (host order) in `bound`; -1 when it
+// cannot be had (link.lastError() says why).
+int openOwnListenSocket(DatagramLink &link, uint16_t port, uint16_t &bound);
+
 // How long a request waits for its reply: 16 receive attempts 10 ms apart.
 constexpr int kReplyBudgetMs = 150;
 

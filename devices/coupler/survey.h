@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "coupler/errors.h"
@@ -76,5 +77,37 @@ BootModeSurvey surveyBootMode(DatagramLink &link, int listenSocket, const Target
 // The outcome a survey is reported with: its failure's, or Result::Updated
 // with the sentence naming what runs.
 flashmere::Outcome surveyOutcome(const BootModeSurvey &seen);
+
+// A coupler that answered a scan's first query.
+struct FoundCoupler {
+    uint32_t address = 0;     // host order
+    bool inBootMode = false;  // the boot loader runs (else the user firmware)
+};
+
+// What a scan of many addresses found, in the order they were queried.
+struct CouplerScan {
+    std::vector<FoundCoupler> found;
+    int queried = 0;       // queries that left (or were handed to the socket layer)
+    bool stopped = false;  // `stop` said so before the scan was done
+};
+
+// How many first queries leave at most in any window of kScanPaceWindowMs:
+// a scan of a /22 must not flood a plant network or its switches.
+constexpr int kScanPaceCount = 100;
+constexpr int kScanPaceWindowMs = 50;
+
+// Asks every address of `addresses` (host order, each once) the first query,
+// CONFIRM BOOT MODE, from `socket` (bound to `listenPort`, host order, which
+// the query names), paced by kScanPaceCount per kScanPaceWindowMs, and
+// collects replies on that socket until `waitMs` after the last query. A
+// reply counts only from an address that was queried, only once, and only
+// when it is a valid CONFIRM BOOT MODE reply; anything else goes to `trace`.
+// Nothing else is ever sent: the scan only reads. `stop` (when given) is
+// asked between queries and while waiting; it ends the scan with what was
+// found so far.
+CouplerScan scanCouplers(DatagramLink &link, int socket, const std::vector<uint32_t> &addresses,
+                         uint16_t listenPort, int waitMs, flashmere::Clock &clock = flashmere::steadyClock(),
+                         const std::function<bool()> &stop = {},
+                         const std::function<void(const std::string &)> &trace = {});
 
 }  // namespace coupler

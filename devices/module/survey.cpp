@@ -68,4 +68,25 @@ ModelSurvey surveyModels(const ModuleTarget &target, flashmere::UpdateObserver &
     return seen;
 }
 
+ModuleScan scanModules(const std::string &address, int port, const TunnelFactory &makeTunnel,
+                       const std::function<bool()> &stop)
+{
+    ModuleScan scan;
+    ModuleTarget target;
+    target.address = address;
+    target.port = port;
+    std::unique_ptr<TunnelLink> tunnel;
+    if ((scan.failure = connectTunnel(tunnel, target, makeTunnel)))
+        return scan;
+    for (int module = 1; module <= kMaxModule; ++module) {
+        if (stop && stop()) {
+            scan.stopped = true;
+            break;
+        }
+        if (const uint16_t code = readModelCode(*tunnel, module))
+            scan.modules.push_back(FoundModule{module, code});
+    }
+    return scan;
+}
+
 }  // namespace module

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,5 +72,27 @@ struct ModelSurvey {
 // also when the check is skipped), and the connection closed.
 ModelSurvey surveyModels(const ModuleTarget &target, flashmere::UpdateObserver &observer,
                          const TunnelFactory &makeTunnel = modbusTunnel);
+
+// A module a scan found: its number behind the coupler and its model code.
+struct FoundModule {
+    int module = 0;
+    uint16_t code = 0;
+};
+
+// What a scan of one coupler's slots found.
+struct ModuleScan {
+    // Empty when the Modbus TCP connection was made, else its failure.
+    std::optional<Failure> failure;
+    // The slots whose model register read gave a code (not 0), first first.
+    std::vector<FoundModule> modules;
+    bool stopped = false;  // `stop` said so before every slot was read
+};
+
+// The model register of every slot, 1 to kMaxModule, of the coupler at
+// `address` (`port`), over a connection through `makeTunnel`. A slot whose
+// read fails or gives 0 holds no module. Only reads: no module is selected,
+// erased or written. `stop` (when given) is asked before each read.
+ModuleScan scanModules(const std::string &address, int port = kModbusPort,
+                       const TunnelFactory &makeTunnel = modbusTunnel, const std::function<bool()> &stop = {});
 
 }  // namespace module

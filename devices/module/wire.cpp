@@ -209,6 +209,14 @@ int modelCodeOf(const std::string &model)
     return -1;
 }
 
+std::string modelNameOfCode(int code)
+{
+    for (const ModelRow &row : kModels)
+        if (code == row.code)
+            return row.name;
+    return std::string();
+}
+
 std::string modelNameOf(const std::string &path)
 {
     const size_t slash = path.rfind('/');

@@ -66,6 +66,9 @@ int tunnelResponseLength(const uint8_t *head);
 // empty when there is none.
 Bytes replyText(const uint8_t *response, size_t length);
 
+// The most modules behind one coupler, numbered from 1.
+constexpr int kMaxModule = 16;
+
 // Holding register with the model code of module `module` (1..16).
 int modelRegister(int module);
 
@@ -109,6 +112,9 @@ int blockCount(int32_t imageSize);
 // The model code a firmware for `model` expects in the model register, or -1
 // when the name is in no row of the table.
 int modelCodeOf(const std::string &model);
+// The model name of a model code as the Module tab lists it; empty when no
+// row of the table has the code.
+std::string modelNameOfCode(int code);
 // The model name a firmware file is named for: the file name of `path` up to
 // its first '_' (the whole name, extension included, when it has none).
 std::string modelNameOf(const std::string &path);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -82,9 +83,33 @@ QString schemaError(const QJsonObject &e)
     };
     const QString event = e["event"].toString();
     QStringList errors;
-    if (event != "summary" && event != "note")
+    const bool scan = event == "device" || event == "error" || (event == "summary" && e.contains("found"));
+    if (event != "summary" && event != "note" && !scan)
         errors << need("job", QJsonValue::Double);
-    if (event == "start") {
+    if (scan) {
+        // A scan's events.
+        const QString kind = e["kind"].toString();
+        if (event == "summary") {
+            errors << need("found", QJsonValue::Double) << need("seconds", QJsonValue::Double)
+                   << need("exit_code", QJsonValue::Double);
+        } else {
+            errors << need("kind", QJsonValue::String) << need("target", QJsonValue::Object);
+            if (!QStringList{"coupler", "module", "canbus", "ecat"}.contains(kind))
+                errors << "unknown kind";
+        }
+        if (event == "error")
+            errors << need("text", QJsonValue::String);
+        if (event == "device" && kind == "coupler") {
+            errors << need("mode", e["mode"].isNull() ? QJsonValue::Null : QJsonValue::String);
+            if (!e["target"].toObject()["ip"].isString())
+                errors << "a coupler's target needs its ip";
+        }
+        if (event == "device" && kind == "module") {
+            errors << need("model_code", QJsonValue::Double) << need("model", QJsonValue::String);
+            if (!e["target"].toObject()["module"].isDouble())
+                errors << "a module's target needs its number";
+        }
+    } else if (event == "start") {
         errors << need("kind", QJsonValue::String) << need("target", QJsonValue::Object)
                << need("target_text", QJsonValue::String) << need("firmware", QJsonValue::Object)
                << need("dry_run", QJsonValue::Bool);
@@ -347,6 +372,11 @@ private slots:
     void listenPortsAreNeverShared();
     void firmwareByName();
     void updateAfterATornHistoryLine();
+    void scanCouplersAndModules();
+    void scanUsageErrorsSendNothing_data();
+    void scanUsageErrorsSendNothing();
+    void scanBusThatCannotBeScanned();
+    void scanInterrupted();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -1415,6 +1445,201 @@ void TestCli::updateAfterATornHistoryLine()
     const QStringList warnings = json.err.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings[0].contains("line 2: skipped"), qPrintable(json.err));
+}
+
+// Couplers on a /29 (two answering, one with a reply that is no coupler's,
+// the rest silent) and modules of two models with an empty slot behind one
+// of them; an address given alone with modules but no boot protocol
+// answer. Each simulator's record shows only the read-only queries, and no
+// history line is written.
+void TestCli::scanCouplersAndModules()
+{
+    CliRig rig;
+    std::vector<std::unique_ptr<coupler_sim::CouplerSimulator>> couplers;
+    for (const char *address : {"127.0.10.2", "127.0.10.5", "127.0.10.6"}) {
+        coupler_sim::CouplerSimulator::Options options;
+        options.address = address;
+        options.bootMode = std::string(address) == "127.0.10.5";
+        if (std::string(address) == "127.0.10.6")
+            options.faults.push_back({coupler_sim::FaultKind::BadIdentifier, coupler_sim::code::ConfirmBootMode});
+        couplers.push_back(std::make_unique<coupler_sim::CouplerSimulator>(options));
+        QVERIFY(couplers.back()->start());
+    }
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = "127.0.10.2";
+    moduleOptions.modules.resize(3);
+    module_sim::ModuleSimulator modules(moduleOptions);
+    module_sim::ModuleSimulator::Options aloneOptions;
+    aloneOptions.address = "127.0.11.1";
+    module_sim::ModuleSimulator alone(aloneOptions);
+    QVERIFY(modules.start() && alone.start());
+    modules.setModelCode(1, 1062);
+    modules.setModelCode(2, 0);
+    modules.setModelCode(3, 1061);
+    alone.setModelCode(1, 4242);
+
+    std::vector<std::vector<uint8_t>> flashBefore;
+    for (const auto &sim : couplers)
+        flashBefore.push_back(sim->flash());
+    const Run run = rig.run({"scan", "--ip", "127.0.10.0/29", "--ip", "127.0.11.1", "--modules", "--json"});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    VERIFY_SCHEMA(run);
+    QStringList seen;
+    for (const QJsonObject &e : run.of("device")) {
+        const QJsonObject target = e["target"].toObject();
+        if (e["kind"].toString() == "coupler")
+            seen << QString("coupler %1 %2 %3")
+                        .arg(target["ip"].toString(), e["mode"].isNull() ? "null" : e["mode"].toString(),
+                             e["modbus"].toString());
+        else
+            seen << QString("module %1 %2 %3 %4")
+                        .arg(target["ip"].toString())
+                        .arg(target["module"].toInt())
+                        .arg(e["model_code"].toInt())
+                        .arg(e["model"].toString());
+    }
+    QCOMPARE(seen, QStringList({"coupler 127.0.10.2 user firmware connected",
+                                "module 127.0.10.2 1 1062 Qm-AN4T-01",
+                                "module 127.0.10.2 3 1061 Qm-AN4V-02",
+                                "coupler 127.0.10.5 boot loader connection failed: Connection refused",
+                                "coupler 127.0.11.1 null connected",
+                                "module 127.0.11.1 1 4242 unknown"}));
+    QVERIFY(run.of("error").isEmpty());
+    const QJsonObject summary = run.of("summary").value(0);
+    QCOMPARE(summary["found"].toInt(), 6);
+    QCOMPARE(summary["exit_code"].toInt(), 0);
+    QCOMPARE(run.events.last(), summary);
+    // The invalid reply is said on standard error, and the tables are there.
+    QVERIFY2(run.err.contains("from 127.0.10.6: not a CONFIRM BOOT MODE reply"), qPrintable(run.err));
+    QVERIFY2(run.err.contains("Ethernet couplers") && run.err.contains("I/O modules"), qPrintable(run.err));
+
+    // One CONFIRM BOOT MODE to each coupler's boot port, naming the port
+    // it came from; nothing else.
+    std::set<int> ports;
+    for (const auto &sim : couplers) {
+        const std::vector<coupler_sim::Request> requests = sim->requests();
+        QCOMPARE(int(requests.size()), 1);
+        QCOMPARE(requests[0].command(), int(coupler_sim::code::ConfirmBootMode));
+        QVERIFY(requests[0].onBootPort);
+        QCOMPARE(int(requests[0].bytes[7] << 8 | requests[0].bytes[8]), int(requests[0].senderPort));
+        ports.insert(requests[0].senderPort);
+    }
+    QCOMPARE(int(ports.size()), 1);  // one listen socket for all
+    for (size_t i = 0; i < couplers.size(); ++i) {
+        QCOMPARE(couplers[i]->bootMode(), i == 1);
+        QVERIFY(couplers[i]->flash() == flashBefore[i]);
+    }
+    for (module_sim::ModuleSimulator *sim : {&modules, &alone}) {
+        QCOMPARE(int(sim->requests().size()), 16);
+        for (const module_sim::Request &r : sim->requests())
+            QCOMPARE(QString::fromStdString(r.kind), QString("model"));
+        QCOMPARE(sim->state(1).selects, 0);
+    }
+    QVERIFY(rig.history().isEmpty());
+    QVERIFY(!QFile::exists(rig.home.filePath("data/Flashmere/history.jsonl")));
+}
+
+// Usage errors: exit status 2, nothing on standard output, and nothing sent
+// to the coupler whose address is among the arguments.
+void TestCli::scanUsageErrorsSendNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("range backwards") << QStringList{"--ip", "127.0.13.9-127.0.13.1"} << "ends before it begins";
+    QTest::newRow("block larger than /22") << QStringList{"--ip", "127.0.12.0/21"} << "give at most a /22";
+    QTest::newRow("not an address") << QStringList{"--ip", "127.0.13"} << "is not an IPv4 address";
+    QTest::newRow("node 0") << QStringList{"--device", "/dev/null", "--nodes", "0"} << "--nodes \"0\"";
+    QTest::newRow("node 128") << QStringList{"--device", "/dev/null", "--nodes", "1-128"} << "--nodes \"1-128\"";
+    QTest::newRow("nodes backwards") << QStringList{"--device", "/dev/null", "--nodes", "9-3"} << "--nodes \"9-3\"";
+    QTest::newRow("bad wait") << QStringList{"--wait", "1.5"} << "--wait takes milliseconds";
+    QTest::newRow("bad time-out") << QStringList{"--device", "/dev/null", "--timeout", "0"}
+                                  << "--timeout takes milliseconds";
+    QTest::newRow("bad COM number") << QStringList{"--com", "x"} << "--com takes a COM number";
+    QTest::newRow("unknown option") << QStringList{"--slave", "2"} << "\"--slave\" is not an option of scan";
+    QTest::newRow("a value missing") << QStringList{"--adapter"} << "--adapter needs a value";
+}
+
+void TestCli::scanUsageErrorsSendNothing()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, why);
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.13.1";
+    coupler_sim::CouplerSimulator sim(options);
+    QVERIFY(sim.start());
+    const Run run = rig.run(QStringList{"scan", "--json", "--ip", "127.0.13.1"} + args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.events.isEmpty());
+    QVERIFY2(run.err.startsWith("flashmere: ") && run.err.contains(why) && run.err.contains("usage:"),
+             qPrintable(run.err));
+    // No bus at all, or --modules without a coupler to look behind.
+    const QList<QPair<QStringList, QString>> bare = {{{"scan", "--json"}, "scan needs a bus"},
+                                                     {{"scan", "--modules", "--adapter", "eth9"}, "--modules is for the couplers"}};
+    for (const auto &[arguments, text] : bare) {
+        const Run none = rig.run(arguments);
+        QCOMPARE(none.exitCode, 2);
+        QVERIFY(none.events.isEmpty());
+        QVERIFY2(none.err.contains(text), qPrintable(none.err));
+    }
+    QTest::qWait(200);
+    QVERIFY(sim.requests().empty());
+}
+
+// A bus that cannot be scanned gives an error event and exit status 1; the
+// others are scanned all the same.
+void TestCli::scanBusThatCannotBeScanned()
+{
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.15.1";
+    options.bootMode = true;
+    coupler_sim::CouplerSimulator sim(options);
+    QVERIFY(sim.start());
+    const Run run = rig.run({"scan", "--json", "--ip", "127.0.15.1", "--device", "/dev/flashmere-none"});
+    QCOMPARE(run.exitCode, 1);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(run.of("error").size(), 1);
+    QCOMPARE(run.of("error").value(0)["kind"].toString(), QString("canbus"));
+    QCOMPARE(run.of("error").value(0)["target"].toObject()["device"].toString(), QString("/dev/flashmere-none"));
+    QCOMPARE(run.of("device").size(), 1);
+    QCOMPARE(run.of("device").value(0)["mode"].toString(), QString("boot loader"));
+    QCOMPARE(run.of("summary").value(0)["exit_code"].toInt(), 1);
+    QCOMPARE(run.of("summary").value(0)["found"].toInt(), 1);
+}
+
+// Ctrl-C while the replies are awaited (the coupler's answer held back, the
+// wait a minute long): the scan ends at once with its summary and 130, and
+// reads no module.
+void TestCli::scanInterrupted()
+{
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.14.1";
+    options.faults.push_back({coupler_sim::FaultKind::Drop, coupler_sim::code::ConfirmBootMode});
+    coupler_sim::CouplerSimulator sim(options);
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = "127.0.14.1";
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(sim.start() && modules.start());
+    QProcess process;
+    // With --modules, the address given alone would be read over Modbus TCP
+    // after the wait: a stopped scan does not go on to it.
+    rig.start(process, {"scan", "--json", "--ip", "127.0.14.0/30", "--ip", "127.0.14.1", "--modules", "--wait", "60000"});
+    QVERIFY(sim.waitForRequests(1, 60000));
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(pid_t(process.processId()), SIGINT);
+    const Run run = CliRig::finish(process);
+    QVERIFY(timer.elapsed() < 30000);
+    QCOMPARE(run.exitCode, 130);
+    VERIFY_SCHEMA(run);
+    QCOMPARE(run.events.size(), 1);
+    QCOMPARE(run.events[0]["event"].toString(), QString("summary"));
+    QCOMPARE(run.events[0]["exit_code"].toInt(), 130);
+    QCOMPARE(run.events[0]["found"].toInt(), 0);
+    QCOMPARE(int(sim.requests().size()), 1);
+    QCOMPARE(int(modules.connectionCount()), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
