@@ -58,6 +58,32 @@ std::string userName()
     return user && *user ? user : "$USER";
 }
 
+// Why a serial port did not open, from the system's error, in a sentence
+// that says what to do.
+std::string serialOpenWhy(int error, const std::string &device)
+{
+    if (error == EACCES || error == EPERM)
+        return "no permission to open " + device + ": add the user to the dialout group (sudo usermod -aG dialout " +
+               userName() + "), then log in again";
+    if (error == EWOULDBLOCK || error == EBUSY)
+        return device + " is held by another program; close it and try again";
+    if (error == ENOENT)
+        return "there is no serial device " + device;
+    return std::strerror(error ? error : EIO);
+}
+
+// The device file a COM number stands for now; "" with the reason when the
+// number leads nowhere (or to another device than it was given for).
+std::string serialDeviceOf(const Target &job, const std::string &mapping, std::string &why)
+{
+    if (!job.com)
+        return job.device;
+    const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
+    if (resolved.path.empty())
+        why = resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.";
+    return resolved.path;
+}
+
 JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
 {
     JobResult out;
@@ -66,29 +92,16 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
     target.devicePath = job.device;
     target.nodeId = uint8_t(job.node);
     const std::string mapping = portmap::defaultMappingFile();
-    std::string device = job.device;
-    if (job.com) {
-        const portmap::Resolution resolved = portmap::resolve(job.com, mapping);
-        device = resolved.path;
-        if (device.empty()) {
-            out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No serial port",
-                                      resolved.error + "; number the port in Flashmere(CANBus) or use --device PATH.");
-            return out;
-        }
+    std::string why;
+    const std::string device = serialDeviceOf(job, mapping, why);
+    if (device.empty()) {
+        out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "No serial port", why);
+        return out;
     }
     canbus::CouplerEngine engine(target, canbus::posixPorts(mapping));
     Outcome openFailure;
     if (!engine.open(&openFailure)) {
-        const int error = openFailure.systemError;
-        std::string why = std::strerror(error ? error : EIO);
-        if (error == EACCES || error == EPERM)
-            why = "no permission to open " + device + ": add the user to the dialout group (sudo usermod -aG dialout " +
-                  userName() + "), then log in again";
-        else if (error == EWOULDBLOCK || error == EBUSY)
-            why = device + " is held by another program; close it and try again";
-        else if (error == ENOENT)
-            why = "there is no serial device " + device;
-        openFailure.text += " (" + why + ")";
+        openFailure.text += " (" + serialOpenWhy(openFailure.systemError, device) + ")";
         out.outcome = openFailure;
         return out;
     }
@@ -440,6 +453,29 @@ bool loadFirmware(const Family &family, const std::string &path, Firmware &firmw
     firmware.sha256 = loaded.sha256;
     firmware.fileSize = loaded.size;
     return true;
+}
+
+std::unique_ptr<canbus::SerialPort> openSerialPort(const Target &target, std::string &why)
+{
+    const std::string mapping = portmap::defaultMappingFile();
+    const std::string device = serialDeviceOf(target, mapping, why);
+    if (device.empty())
+        return nullptr;
+    auto port = std::make_unique<canbus::PosixSerialPort>(mapping);
+    if (!port->openDevice(device)) {
+        why = "cannot open " + device + " (" + serialOpenWhy(port->systemError(), device) + ")";
+        return nullptr;
+    }
+    return port;
+}
+
+std::unique_ptr<ecat::Link> openAdapter(const Target &target, std::string &why)
+{
+    Outcome refused;
+    std::unique_ptr<ecat::Link> link = openEcatLink(target, refused);
+    if (!link)
+        why = refused.text;
+    return link;
 }
 
 }  // namespace families

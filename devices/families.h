@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@
 #include "family.h"
 #include "hexcore.h"
 #include "update.h"
+
+namespace canbus {
+class SerialPort;
+}
+namespace ecat {
+class Link;
+}
 
 namespace families {
 
@@ -106,5 +114,13 @@ const Family *familyOf(const std::string &kind);
 // Reads the file at `path` with the family's rules (its Intel HEX profile,
 // or its raw binary reader). False with the reason in `error`.
 bool loadFirmware(const Family &family, const std::string &path, Firmware &firmware, std::string &error);
+
+// The serial port of a canbus target (its COM number looked up in the
+// user's port numbering, or its device path), opened as an update opens it;
+// null with the sentence an update's box would give in `why`.
+std::unique_ptr<canbus::SerialPort> openSerialPort(const Target &target, std::string &why);
+// The adapter of an ecat target, opened for raw frames as an update opens
+// it; null with the sentence an update's box would give in `why`.
+std::unique_ptr<ecat::Link> openAdapter(const Target &target, std::string &why);
 
 }  // namespace families

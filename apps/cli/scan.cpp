@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "addresslist.h"
+#include "canbus/link.h"
+#include "canbus/survey.h"
 #include "coupler/survey.h"
+#include "ecat/link.h"
+#include "ecat/master.h"
+#include "ecat/survey.h"
+#include "families.h"
 #include "jobs.h"
 #include "module/survey.h"
 
@@ -20,6 +27,14 @@ const char kCoupler[] = "coupler";
 const char kModule[] = "module";
 const char kCanbus[] = "canbus";
 const char kEcat[] = "ecat";
+
+// "0x0000ECA7".
+std::string hexNumber(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
 
 // "N" or "N-M" with 1 <= N <= M <= 127.
 bool parseNodeRange(const std::string &text, int &first, int &last)
@@ -265,19 +280,102 @@ void BusOutput::finish()
 
 // Until the other helpers' scans are connected, each of these buses reports
 // that it cannot be scanned yet.
-void scanCanbusBus(const families::Target &port, int, int, int, const std::atomic<bool> &, BusOutput &out)
+void scanCanbusBus(const families::Target &port, int firstNode, int lastNode, int timeoutMs,
+                   const std::atomic<bool> &stop, BusOutput &out)
 {
     json target = json::object();
     if (port.com)
         target["com"] = port.com;
     else
         target["device"] = port.device;
-    out.error(kCanbus, target, "not built yet");
+    std::string why;
+    const std::unique_ptr<canbus::SerialPort> serial = families::openSerialPort(port, why);
+    if (!serial) {
+        out.error(kCanbus, target, why);
+        return;
+    }
+    canbus::NodeScanOptions options;
+    options.firstNode = firstNode;
+    options.lastNode = lastNode;
+    options.timeoutMs = timeoutMs;
+    options.stopRequested = [&stop] { return stop.load(); };
+    const canbus::NodeScan scan = canbus::scanNodes(*serial, options);
+    serial->close();
+    for (const canbus::NodeFound &node : scan.nodes) {
+        json where = target;
+        where["node"] = node.nodeId;
+        json facts = {{"mode", canbus::modeName(node.mode)}};
+        if (node.mode == canbus::NodeMode::Unknown)
+            facts["sdo_abort"] = hexNumber(node.abortCode);
+        std::vector<std::string> row = {std::to_string(node.nodeId), canbus::modeName(node.mode)};
+        auto optionalNumber = [](const std::optional<uint32_t> &value) {
+            return value ? json(*value) : json(nullptr);
+        };
+        auto optionalHex = [](const std::optional<uint32_t> &value) {
+            return value ? hexNumber(*value) : std::string("-");
+        };
+        if (node.identity) {
+            const canbus::NodeIdentity &id = *node.identity;
+            facts["identity"] = {{"vendor_id", id.vendorId},
+                                 {"product_code", optionalNumber(id.productCode)},
+                                 {"revision", optionalNumber(id.revision)},
+                                 {"serial", optionalNumber(id.serial)}};
+            row.push_back(hexNumber(id.vendorId));
+            row.push_back(optionalHex(id.productCode));
+            row.push_back(optionalHex(id.revision));
+            row.push_back(id.serial ? std::to_string(*id.serial) : "-");
+        } else {
+            facts["identity"] = nullptr;
+            row.insert(row.end(), {"-", "-", "-", "-"});
+        }
+        facts["software_version"] = node.softwareVersion ? json(*node.softwareVersion) : json(nullptr);
+        row.push_back(node.softwareVersion ? *node.softwareVersion : "-");
+        out.device(kCanbus, where, facts, row);
+    }
+    if (scan.failure.error != canbus::Error::None)
+        out.error(kCanbus, target, scan.failure.what());
 }
 
 void scanEcatBus(const std::string &adapter, const std::atomic<bool> &, BusOutput &out)
 {
-    out.error(kEcat, {{"adapter", adapter}}, "not built yet");
+    const json target = {{"adapter", adapter}};
+    families::Target where;
+    where.adapter = adapter;
+    std::string why;
+    std::unique_ptr<ecat::Link> link = families::openAdapter(where, why);
+    if (!link) {
+        out.error(kEcat, target, why);
+        return;
+    }
+    // A few reads per slave: quick enough that a stop waits for it.
+    ecat::Master master;
+    master.useLink(std::move(link));
+    const ecat::SegmentSurvey segment = ecat::surveySegment(master);
+    master.close();
+    // An adapter with nothing behind it was scanned: it holds no slave.
+    if (!segment.answered() && segment.error != ecat::Error::NoSlave) {
+        out.error(kEcat, target, segment.why);
+        return;
+    }
+    for (const ecat::SlaveFacts &slave : segment.slaves) {
+        json item = target;
+        item["slave"] = slave.position;
+        const std::string state = ecat::alStateNameOnly(slave.alStatus);
+        const json facts = {{"al_state", slave.alState()},
+                            {"al_state_name", state},
+                            {"al_error", slave.alError()},
+                            {"al_status_code", slave.alStatusCode},
+                            {"identity",
+                             {{"vendor_id", slave.vendorId},
+                              {"product_code", slave.productCode},
+                              {"revision", slave.revision},
+                              {"serial", slave.serialNumber},
+                              {"name", slave.name}}}};
+        out.device(kEcat, item, facts,
+                   {std::to_string(slave.position), state + (slave.alError() ? " + ERROR" : ""),
+                    hexNumber(slave.vendorId), hexNumber(slave.productCode), hexNumber(slave.revision),
+                    std::to_string(slave.serialNumber), slave.name});
+    }
 }
 
 int runScan(const ScanOptions &options, const std::atomic<bool> &stop)

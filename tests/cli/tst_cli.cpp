@@ -377,6 +377,7 @@ private slots:
     void scanUsageErrorsSendNothing();
     void scanBusThatCannotBeScanned();
     void scanInterrupted();
+    void scanEveryBusAtOnce();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -1606,6 +1607,106 @@ void TestCli::scanBusThatCannotBeScanned()
     QCOMPARE(run.of("device").value(0)["mode"].toString(), QString("boot loader"));
     QCOMPARE(run.of("summary").value(0)["exit_code"].toInt(), 1);
     QCOMPARE(run.of("summary").value(0)["found"].toInt(), 1);
+}
+
+// Every kind of bus in one run, side by side: a coupler with modules of two
+// models behind it, a CANopen bus with the coupler at node 4 (identity and a
+// long software version) and a node without the identity object, and an
+// EtherCAT segment of three slaves. Each device is listed with its facts,
+// and no simulator holds anything but reads afterwards.
+void TestCli::scanEveryBusAtOnce()
+{
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options couplerOptions;
+    couplerOptions.address = "127.0.17.3";
+    coupler_sim::CouplerSimulator coupler(couplerOptions);
+    QVERIFY(coupler.start());
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = "127.0.17.3";
+    moduleOptions.modules.resize(2);
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(modules.start());
+    modules.setModelCode(1, 1589);
+    modules.setModelCode(2, 1317);
+
+    canbus_sim::Simulator canbus(4, canbus_sim::Mode::User);
+    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
+    canbus.setSoftwareVersion("QmCOP 2.10.3");
+    canbus_sim::NodeFacts other;
+    other.mode = canbus_sim::Mode::Boot;
+    canbus.addNode(6, other);
+    std::string error;
+    QVERIFY2(canbus.start(&error), error.c_str());
+
+    VethPair veth("fsa");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    ecat_sim::EcatSlaveSimulator::Options ecatOptions;
+    ecatOptions.interfaceName = veth.slave();
+    for (int position = 2; position <= 3; ++position) {
+        ecat_sim::SlaveOptions further;
+        further.eeprom.serial = uint32_t(position);
+        further.startInBoot = position == 3;
+        ecatOptions.furtherSlaves.push_back(further);
+    }
+    ecat_sim::EcatSlaveSimulator ecat(ecatOptions);
+    QVERIFY(ecat.start());
+    const QString adapter = QString::fromStdString(veth.master());
+    const QString pty = QString::fromStdString(canbus.devicePath());
+
+    const Run run = rig.run({"scan", "--json", "--ip", "127.0.17.0/29", "--modules", "--device", pty, "--nodes",
+                             "1-8", "--timeout", "50", "--adapter", adapter});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    VERIFY_SCHEMA(run);
+    QVERIFY(run.of("error").isEmpty());
+    QStringList seen;
+    for (const QJsonObject &e : run.of("device")) {
+        const QString kind = e["kind"].toString();
+        const QJsonObject target = e["target"].toObject();
+        const QJsonObject id = e["identity"].toObject();
+        if (kind == "coupler")
+            seen << QString("coupler %1 %2").arg(target["ip"].toString(), e["mode"].toString());
+        else if (kind == "module")
+            seen << QString("module %1 %2").arg(target["module"].toInt()).arg(e["model"].toString());
+        else if (kind == "canbus")
+            seen << QString("canbus %1 %2 %3 %4 %5 %6")
+                        .arg(target["node"].toInt())
+                        .arg(e["mode"].toString())
+                        .arg(e["identity"].isNull() ? "null" : QString::number(id["vendor_id"].toInt()))
+                        .arg(id["product_code"].toInt())
+                        .arg(id["serial"].toInt())
+                        .arg(e["software_version"].isNull() ? "null" : e["software_version"].toString());
+        else
+            seen << QString("ecat %1 %2 %3 %4")
+                        .arg(target["slave"].toInt())
+                        .arg(e["al_state_name"].toString())
+                        .arg(id["serial"].toInt())
+                        .arg(id["name"].toString());
+    }
+    seen.sort();
+    QCOMPARE(seen, QStringList({"canbus 4 user firmware 1234 12648430 77 QmCOP 2.10.3",
+                                "canbus 6 boot loader null 0 0 null",
+                                "coupler 127.0.17.3 user firmware",
+                                "ecat 1 INIT 1 Qm-ECAT",
+                                "ecat 2 INIT 2 Qm-ECAT",
+                                "ecat 3 BOOT 3 Qm-ECAT",
+                                "module 1 Qm-AM6V-03",
+                                "module 2 Qm-AO4V-04"}));
+    QCOMPARE(run.of("summary").value(0)["found"].toInt(), 8);
+
+    // Reads only: the coupler kept its mode, the modules were not selected,
+    // the CANopen coupler got uploads only, no slave changed state or got a
+    // station address or a mailbox.
+    QVERIFY(!coupler.bootMode());
+    QCOMPARE(modules.state(1).selects, 0);
+    QCOMPARE(canbus.mode(), canbus_sim::Mode::User);
+    for (const canbus_sim::Frame &frame : canbus.frames())
+        QVERIFY2(frame[3] == 0x40 || (frame[3] & 0xE0) == 0x60, qPrintable(QString::number(frame[3], 16)));
+    for (int position = 1; position <= 3; ++position) {
+        QVERIFY(ecat.slave(position).stateChanges().empty());
+        QCOMPARE(int(ecat.slave(position).stationAddress()), 0);
+        QVERIFY(ecat.slave(position).mailboxes().empty());
+    }
+    QVERIFY(rig.history().isEmpty());
 }
 
 // Ctrl-C while the replies are awaited (the coupler's answer held back, the
