@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# flashmere, the command line: one plan updates simulated devices of every
-# kind at once (two Ethernet couplers, two modules behind a third, a CANopen
-# coupler on a pseudo-terminal and an EtherCAT coupler on a veth pair), then
-# the update history is printed. Needs root (port 502 of the simulated
+# flashmere, the command line: a scan lists the simulated devices of every
+# kind (two Ethernet couplers, two modules behind a third, a CANopen coupler
+# and another node on a pseudo-terminal, an EtherCAT segment of three slaves
+# on a veth pair), then one plan updates them all at once (slave 2 of the
+# segment), then the update history is printed. Needs root (port 502 of the simulated
 # modules, the veth pair).
 #
 #   scripts/demo-cli.sh [build-dir]     (default: build)
@@ -40,9 +41,10 @@ for a in 127.0.6.40 127.0.6.41; do
 done
 "$build/sim/module/flashmere-module-sim" --address 127.0.6.42 --modules 2 --quiet > "$demo/modules.log" 2>&1 &
 pids+=($!)
-"$build/sim/canbus/flashmere-canbus-sim" --com 9 --node 5 > "$demo/canbus.out" 2> "$demo/canbus.log" &
+"$build/sim/canbus/flashmere-canbus-sim" --com 9 --node 5 --identity 0x4D2:0xC0FFEE:0x10000:1001 \
+  --software-version "QmCOP 1.0 demo" --other-node 7:boot > "$demo/canbus.out" 2> "$demo/canbus.log" &
 pids+=($!)
-"$build/sim/ecat/flashmere-ecat-sim" -i "${pair}s" --store "$demo/ecat-stored.bin" > "$demo/ecat.out" 2> "$demo/ecat.log" &
+"$build/sim/ecat/flashmere-ecat-sim" -i "${pair}s" --slaves 3 --slave 2 --store "$demo/ecat-stored.bin" > "$demo/ecat.out" 2> "$demo/ecat.log" &
 pids+=($!)
 demo_wait_for "$demo/canbus.out"
 demo_wait_for "$demo/ecat.out"
@@ -54,9 +56,15 @@ cat > "$demo/plan.json" <<PLAN
   {"kind": "coupler", "firmware": "QmETN-sample-1.1.hex", "ip": "127.0.6.41"},
   {"kind": "module", "firmware": "Qm-AN4T-01_sample-1.0.hex", "ip": "127.0.6.42", "modules": "1-2"},
   {"kind": "canbus", "firmware": "QmCOP-sample-1.0.hex", "com": 9, "node": 5},
-  {"kind": "ecat", "firmware": "Qm-ECAT-demo.bin", "adapter": "${pair}m"}
+  {"kind": "ecat", "firmware": "Qm-ECAT-demo.bin", "adapter": "${pair}m", "slave": 2}
 ]}
 PLAN
+echo "== flashmere scan: what is on each bus"
+status=0
+"$flashmere" scan --ip 127.0.6.40-127.0.6.41 --ip 127.0.6.42 --modules --com 9 --nodes 1-8 \
+  --adapter "${pair}m" || status=$?
+echo "exit status: $status"
+[ "$status" = 0 ] || exit "$status"
 echo "== the plan: $demo/plan.json"
 cat "$demo/plan.json"
 echo "== flashmere run plan.json"

@@ -34,5 +34,5 @@ bash scripts/demo-etn.sh "$build"
 echo "== Flashmere(ECAT) against the simulated Qm-ECAT coupler on a veth pair"
 bash scripts/demo-ecat.sh "$build"
 
-echo "== flashmere: one plan updates devices of every kind at once, then the history"
+echo "== flashmere: a scan of every bus, then one plan updates devices of every kind at once, then the history"
 bash scripts/demo-cli.sh "$build"
