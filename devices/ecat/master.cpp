@@ -157,8 +157,13 @@ bool Master::eepromRead(uint16_t configadr, uint16_t address, int timeout, uint3
         }
         uint8_t data[8] = {};
         const uint16_t length = (status & kEepEightBytes) ? 8 : 4;
-        if ((positional ? APRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET)
-                        : FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET)) <= 0)
+        // Reading the data register again changes nothing: a lost frame is
+        // asked again, as the writes are, rather than losing the word.
+        wkc = 0;
+        for (int tries = 0; tries < 4 && wkc <= 0; ++tries)
+            wkc = positional ? APRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET)
+                             : FPRD(configadr, kRegEepData, length, data, EC_TIMEOUTRET);
+        if (wkc <= 0)
             return false;
         value = le32(data);
         return true;
