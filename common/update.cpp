@@ -1,5 +1,7 @@
 #include "update.h"
 
+#include <cstdio>
+
 namespace flashmere {
 
 const char *phaseName(Phase phase)
@@ -62,6 +64,13 @@ std::string arg(const std::string &text, const std::string &value)
 std::string arg(const std::string &text, long long value)
 {
     return arg(text, std::to_string(value));
+}
+
+std::string hex32(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(value));
+    return text;
 }
 
 }  // namespace flashmere

@@ -76,6 +76,9 @@ Outcome makeOutcome(Result result, BoxIcon icon, std::string title, std::string 
 std::string arg(const std::string &text, const std::string &value);
 std::string arg(const std::string &text, long long value);
 
+// "0x0000ECA7": a 32-bit identity number, an abort code, as every output writes it.
+std::string hex32(uint32_t value);
+
 // The caller's side of a running engine. Every call comes from the thread
 // that runs the engine.
 class UpdateObserver {

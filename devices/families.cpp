@@ -15,9 +15,11 @@
 #include "canbus/engine.h"
 #include "canbus/link_posix.h"
 #include "canbus/portmap.h"
+#include "canbus/survey.h"
 #include "coupler/engine.h"
 #include "coupler/link.h"
 #include "coupler/survey.h"
+#include "addresslist.h"
 #include "devicelock.h"
 #include "ecat/engine.h"
 #include "ecat/survey.h"
@@ -265,14 +267,9 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         out.facts["al_state"] = seen.alStateText;
         out.facts["al_status"] = seen.alStatus;
         out.facts["al_status_code"] = seen.alStatusCode;
-        char hexText[16];
-        auto hex32 = [&](uint32_t v) {
-            std::snprintf(hexText, sizeof hexText, "0x%08X", v);
-            return std::string(hexText);
-        };
-        out.facts["vendor_id"] = hex32(seen.vendorId);
-        out.facts["product_code"] = hex32(seen.productCode);
-        out.facts["revision"] = hex32(seen.revision);
+        out.facts["vendor_id"] = flashmere::hex32(seen.vendorId);
+        out.facts["product_code"] = flashmere::hex32(seen.productCode);
+        out.facts["revision"] = flashmere::hex32(seen.revision);
         out.facts["serial_number"] = seen.serialNumber;
         out.facts["name"] = seen.name;
         out.facts["would_send_bytes"] = firmware.size;
@@ -321,12 +318,156 @@ std::string couplerAddress(const Target &target)
     return target.ip;
 }
 
+
+// ---------------------------------------------------------------------------
+// scans
+
+using nlohmann::json;
+
+ScanResult scanCouplerBus(const ScanArea &area)
+{
+    ScanResult out;
+    coupler::PosixDatagramLink link;
+    uint16_t port = 0;
+    const int socket = coupler::openOwnListenSocket(link, 0, port);
+    if (socket < 0) {
+        out.failure = std::string("no UDP port to listen on: ") + std::strerror(link.lastError());
+        return out;
+    }
+    const coupler::CouplerScan scan = coupler::scanCouplers(link, socket, area.addresses, port, area.waitMs,
+                                                            flashmere::steadyClock(), area.stopRequested, area.note);
+    link.closeSocket(socket);
+    for (const coupler::FoundCoupler &found : scan.found) {
+        const std::string ip = flashmere::addressText(found.address);
+        const char *mode = found.inBootMode ? "boot loader" : "user firmware";
+        out.found.push_back({{{"ip", ip}}, {{"mode", mode}}, {ip, mode}});
+    }
+    return out;
+}
+
+// The failure is the Modbus TCP connection's: the coupler's own entry says it.
+ScanResult scanModuleSlots(const ScanArea &area)
+{
+    ScanResult out;
+    const std::string &ip = area.where.ip;
+    const module::ModuleScan seen = module::scanModules(ip, module::kModbusPort, module::modbusTunnel,
+                                                        area.stopRequested);
+    if (seen.failure) {
+        out.failure = seen.failure->systemError
+                          ? std::string("connection failed: ") + std::strerror(seen.failure->systemError)
+                          : std::string("connection failed");
+        return out;
+    }
+    for (const module::FoundModule &m : seen.modules) {
+        const std::string name = module::modelNameOfCode(m.code);
+        const std::string model = name.empty() ? "unknown" : name;
+        out.found.push_back({{{"ip", ip}, {"module", m.module}},
+                             {{"model_code", m.code}, {"model", model}},
+                             {ip, std::to_string(m.module), std::to_string(m.code), model}});
+    }
+    return out;
+}
+
+json optionalNumber(const std::optional<uint32_t> &value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+std::string optionalHex(const std::optional<uint32_t> &value)
+{
+    return value ? flashmere::hex32(*value) : std::string("-");
+}
+
+ScanResult scanCanbusNodes(const ScanArea &area)
+{
+    ScanResult out;
+    json port = json::object();
+    if (area.where.com)
+        port["com"] = area.where.com;
+    else
+        port["device"] = area.where.device;
+    const std::unique_ptr<canbus::SerialPort> serial = openSerialPort(area.where, out.failure);
+    if (!serial)
+        return out;
+    canbus::NodeScanOptions options;
+    options.firstNode = area.firstNode;
+    options.lastNode = area.lastNode;
+    options.timeoutMs = area.timeoutMs;
+    options.stopRequested = area.stopRequested;
+    const canbus::NodeScan scan = canbus::scanNodes(*serial, options);
+    serial->close();
+    for (const canbus::NodeFound &node : scan.nodes) {
+        ScanFind find;
+        find.target = port;
+        find.target["node"] = node.nodeId;
+        find.facts = {{"mode", canbus::modeName(node.mode)}};
+        if (node.mode == canbus::NodeMode::Unknown)
+            find.facts["sdo_abort"] = flashmere::hex32(node.abortCode);
+        find.row = {std::to_string(node.nodeId), canbus::modeName(node.mode)};
+        if (node.identity) {
+            const canbus::NodeIdentity &id = *node.identity;
+            find.facts["identity"] = {{"vendor_id", id.vendorId},
+                                      {"product_code", optionalNumber(id.productCode)},
+                                      {"revision", optionalNumber(id.revision)},
+                                      {"serial", optionalNumber(id.serial)}};
+            find.row.insert(find.row.end(), {flashmere::hex32(id.vendorId), optionalHex(id.productCode),
+                                             optionalHex(id.revision), id.serial ? std::to_string(*id.serial) : "-"});
+        } else {
+            find.facts["identity"] = nullptr;
+            find.row.insert(find.row.end(), {"-", "-", "-", "-"});
+        }
+        find.facts["software_version"] = node.softwareVersion ? json(*node.softwareVersion) : json(nullptr);
+        find.row.push_back(node.softwareVersion ? *node.softwareVersion : "-");
+        out.found.push_back(std::move(find));
+    }
+    if (scan.failure.error != canbus::Error::None)
+        out.failure = scan.failure.what();
+    return out;
+}
+
+// A few reads per slave: quick enough that a stop waits for it.
+ScanResult scanEcatSegment(const ScanArea &area)
+{
+    ScanResult out;
+    std::unique_ptr<ecat::Link> link = openAdapter(area.where, out.failure);
+    if (!link)
+        return out;
+    ecat::Master master;
+    master.useLink(std::move(link));
+    const ecat::SegmentSurvey segment = ecat::surveySegment(master);
+    master.close();
+    // An adapter with nothing behind it was scanned: it holds no slave.
+    if (!segment.answered() && segment.error != ecat::Error::NoSlave) {
+        out.failure = segment.why;
+        return out;
+    }
+    for (const ecat::SlaveFacts &slave : segment.slaves) {
+        const std::string state = ecat::alStateNameOnly(slave.alStatus);
+        out.found.push_back({{{"adapter", area.where.adapter}, {"slave", slave.position}},
+                             {{"al_state", slave.alState()},
+                              {"al_state_name", state},
+                              {"al_error", slave.alError()},
+                              {"al_status_code", slave.alStatusCode},
+                              {"identity",
+                               {{"vendor_id", slave.vendorId},
+                                {"product_code", slave.productCode},
+                                {"revision", slave.revision},
+                                {"serial", slave.serialNumber},
+                                {"name", slave.name}}}},
+                             {std::to_string(slave.position), state + (slave.alError() ? " + ERROR" : ""),
+                              flashmere::hex32(slave.vendorId), flashmere::hex32(slave.productCode),
+                              flashmere::hex32(slave.revision), std::to_string(slave.serialNumber), slave.name}});
+    }
+    return out;
+}
+
 }  // namespace
 
 const Family kCoupler = {
     flashmere::kCouplerFamily, size_t(hex::kCouplerProfile.capacity), nullptr,
     couplerKey, couplerAddress, nullptr,
     updateWith<runCoupler>, surveyWith<runCoupler>,
+    scanCouplerBus, {"address", "mode"},
 };
 
 const Family kModule = {
@@ -334,6 +475,7 @@ const Family kModule = {
     // The modules occupy their coupler: its updates and theirs run in turn.
     couplerKey, couplerAddress, nullptr,
     updateWith<runModule>, surveyWith<runModule>,
+    scanModuleSlots, {"coupler", "module", "model code", "model"},
 };
 
 const Family kCanbus = {
@@ -343,6 +485,7 @@ const Family kCanbus = {
     },
     nullptr, serialPortFile,
     updateWith<runCanbus>, surveyWith<runCanbus>,
+    scanCanbusNodes, {"node", "mode", "vendor", "product", "revision", "serial", "software"},
 };
 
 const Family kEcat = {
@@ -353,6 +496,7 @@ const Family kEcat = {
     [](const Target &target) { return flashmere::adapterDeviceKey(target.adapter); },
     [](const Target &target) { return target.adapter; }, nullptr,
     updateWith<runEcat>, surveyWith<runEcat>,
+    scanEcatSegment, {"slave", "state", "vendor", "product", "revision", "serial", "name"},
 };
 
 const std::vector<const Family *> &table()

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -73,6 +74,38 @@ struct JobResult {
 
 using Run = JobResult (*)(const Target &target, const Firmware &firmware, flashmere::UpdateObserver &observer);
 
+// Where a family's scan looks and how long it waits; a family reads the
+// fields of its bus.
+struct ScanArea {
+    Target where;                      // module: where.ip; canbus: where.com or .device; ecat: where.adapter
+    std::vector<uint32_t> addresses;   // coupler: every address to ask (host order, each once)
+    int waitMs = 1500;                 // coupler: the wait for answers after the last query
+    int firstNode = 1;                 // canbus: the nodes asked
+    int lastNode = 127;
+    int timeoutMs = 100;               // canbus: each node's wait for its reply
+    std::function<bool()> stopRequested;            // asked between reads: true ends the scan
+    std::function<void(const std::string &)> note;  // a line for the human reader
+};
+
+// One device a scan found: its target (as an update's, with "module",
+// "node" or "slave" for the item), its facts and its row of the bus's table
+// (the family's scanColumns).
+struct ScanFind {
+    nlohmann::json target;
+    nlohmann::json facts;
+    std::vector<std::string> row;
+};
+
+struct ScanResult {
+    std::vector<ScanFind> found;
+    // Empty when the bus was scanned; else why it could not be (what was
+    // found before that is kept).
+    std::string failure;
+};
+
+// Looks at a bus without changing anything on it.
+using Scan = ScanResult (*)(const ScanArea &area);
+
 struct Family {
     const flashmere::Family &names;
     // The largest image it takes, in bytes.
@@ -99,6 +132,10 @@ struct Family {
     // Reaches the device as the update does and reads what can be read
     // without changing anything (a dry run); facts go in the result.
     Run survey;
+    // Lists the family's devices on a bus (flashmere scan), only reading.
+    Scan scan;
+    // The columns of the bus's table, one per cell of a ScanFind's row.
+    std::vector<std::string> scanColumns;
 };
 
 extern const Family kCoupler;

@@ -51,7 +51,7 @@ bool Reporter::write(std::FILE *stream, const std::string &text)
         open = false;
         std::clearerr(stream);
         if (stream == m_out && m_errOpen)
-            write(m_err, "flashmere: standard output is closed; the updates go on without it\n");
+            write(m_err, "flashmere: standard output is closed; " + m_work + " without it\n");
         return false;
     }
     return true;
@@ -185,11 +185,8 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
         detail["module"] = o.module;
     if (o.foeError)
         detail["foe_error"] = o.foeError;
-    if (o.sdoAbort) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", o.sdoAbort);
-        detail["sdo_abort"] = code;
-    }
+    if (o.sdoAbort)
+        detail["sdo_abort"] = flashmere::hex32(o.sdoAbort);
     if (o.timedOut)
         detail["timed_out"] = true;
     if (o.systemError)

@@ -38,6 +38,9 @@ public:
     // (standard error, when not empty), written together; a scan's findings
     // go out this way.
     void output(const nlohmann::json &event, const std::string &text);
+    // What goes on when standard output closes, for its note: "the updates
+    // go on" (the default), "the scan goes on".
+    void setWork(const std::string &goesOn) { m_work = goesOn; }
 
 private:
     struct Running {
@@ -64,6 +67,7 @@ private:
     bool m_json, m_terminal, m_dryRun;
     std::FILE *m_out, *m_err;
     bool m_outOpen = true, m_errOpen = true;
+    std::string m_work = "the updates go on";
     std::map<int, Running> m_running;
     std::vector<Row> m_rows;
     int m_liveLines = 0;

@@ -7,34 +7,14 @@
 #include <thread>
 
 #include "addresslist.h"
-#include "canbus/link.h"
-#include "canbus/survey.h"
-#include "coupler/survey.h"
-#include "ecat/link.h"
-#include "ecat/master.h"
-#include "ecat/survey.h"
 #include "families.h"
 #include "jobs.h"
-#include "module/survey.h"
 
 namespace cli {
 
 using nlohmann::json;
 
 namespace {
-
-const char kCoupler[] = "coupler";
-const char kModule[] = "module";
-const char kCanbus[] = "canbus";
-const char kEcat[] = "ecat";
-
-// "0x0000ECA7".
-std::string hexNumber(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 // "N" or "N-M" with 1 <= N <= M <= 127.
 bool parseNodeRange(const std::string &text, int &first, int &last)
@@ -55,11 +35,13 @@ std::string padded(const std::string &text, size_t width)
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-// The reason a Modbus TCP connection failed, in a few words.
-std::string connectionFailure(const module::Failure &failure)
+// The reading every scan of a bus shares: asked between reads, notes at once.
+families::ScanArea scanArea(const std::atomic<bool> &stop, BusOutput &out)
 {
-    return failure.systemError ? std::string("connection failed: ") + std::strerror(failure.systemError)
-                               : std::string("connection failed");
+    families::ScanArea area;
+    area.stopRequested = [&stop] { return stop.load(); };
+    area.note = [&out](const std::string &line) { out.note(line); };
+    return area;
 }
 
 // The Ethernet bus: the first query to every address, then (with --modules)
@@ -68,63 +50,65 @@ std::string connectionFailure(const module::Failure &failure)
 void scanEthernet(const ScanOptions &options, const std::atomic<bool> &stop, BusOutput &couplers,
                   BusOutput *modules)
 {
-    auto stopped = [&stop] { return stop.load(); };
-    coupler::PosixDatagramLink link;
-    uint16_t port = 0;
-    const int socket = coupler::openOwnListenSocket(link, 0, port);
-    if (socket < 0) {
-        couplers.error(kCoupler, json::object(),
-                       std::string("no UDP port to listen on: ") + std::strerror(link.lastError()));
+    families::ScanArea area = scanArea(stop, couplers);
+    area.addresses = options.addresses;
+    area.waitMs = options.waitMs;
+    const families::ScanResult scan = families::kCoupler.scan(area);
+    if (!scan.failure.empty()) {
+        couplers.error(families::kCoupler, json::object(), scan.failure);
         return;
     }
-    const coupler::CouplerScan scan = coupler::scanCouplers(
-        link, socket, options.addresses, port, options.waitMs, flashmere::steadyClock(), stopped,
-        [&couplers](const std::string &line) { couplers.note(line); });
-    link.closeSocket(socket);
 
     // Every coupler that answered, then (for their modules) each address
     // given alone that did not.
-    std::vector<std::pair<uint32_t, const coupler::FoundCoupler *>> entries;
-    for (const coupler::FoundCoupler &found : scan.found)
-        entries.emplace_back(found.address, &found);
+    std::vector<std::pair<std::string, const families::ScanFind *>> entries;
+    for (const families::ScanFind &found : scan.found)
+        entries.emplace_back(found.target["ip"].get<std::string>(), &found);
     if (options.modules)
-        for (const uint32_t address : options.singleAddresses)
-            if (std::none_of(scan.found.begin(), scan.found.end(),
-                             [address](const coupler::FoundCoupler &f) { return f.address == address; }))
-                entries.emplace_back(address, nullptr);
+        for (const uint32_t address : options.singleAddresses) {
+            const std::string ip = flashmere::addressText(address);
+            if (std::none_of(entries.begin(), entries.end(), [&ip](const auto &e) { return e.first == ip; }))
+                entries.emplace_back(ip, nullptr);
+        }
 
-    for (const auto &[address, found] : entries) {
+    for (const auto &[ip, found] : entries) {
         // An address given alone is listed only from its Modbus TCP answer,
         // which a stopped scan no longer asks for.
         if (!found && stop.load())
             continue;
-        const std::string ip = flashmere::addressText(address);
-        json facts = json::object();
-        facts["mode"] = found ? json(found->inBootMode ? "boot loader" : "user firmware") : json(nullptr);
-        std::vector<module::FoundModule> inside;
+        families::ScanFind entry = found ? *found : families::ScanFind{{{"ip", ip}}, {{"mode", nullptr}}, {ip, "(no answer)"}};
+        families::ScanResult inside;
         if (options.modules && !stop.load()) {
-            const module::ModuleScan seen = module::scanModules(ip, module::kModbusPort, module::modbusTunnel, stopped);
-            facts["modbus"] = seen.failure ? connectionFailure(*seen.failure) : std::string("connected");
-            if (!found && seen.failure) {
+            families::ScanArea slots = scanArea(stop, couplers);
+            slots.where.ip = ip;
+            inside = families::kModule.scan(slots);
+            const std::string modbus = inside.failure.empty() ? "connected" : inside.failure;
+            if (!found && !inside.failure.empty()) {
                 // Neither the boot protocol nor Modbus TCP answered: nothing there.
-                couplers.note(ip + ": no coupler answered (Modbus TCP: " + facts["modbus"].get<std::string>() + ")");
+                couplers.note(ip + ": no coupler answered (Modbus TCP: " + modbus + ")");
                 continue;
             }
-            inside = seen.modules;
+            entry.facts["modbus"] = modbus;
+            entry.row.push_back(modbus);
+        } else if (options.modules) {
+            entry.row.push_back("(stopped)");
         }
-        std::vector<std::string> row = {ip, found ? facts["mode"].get<std::string>() : "(no answer)"};
-        if (options.modules)
-            row.push_back(facts.contains("modbus") ? facts["modbus"].get<std::string>() : "(stopped)");
-        couplers.device(kCoupler, {{"ip", ip}}, facts, row);
-        for (const module::FoundModule &m : inside) {
-            if (!modules)
-                break;
-            const std::string name = module::modelNameOfCode(m.code);
-            const std::string model = name.empty() ? "unknown" : name;
-            modules->device(kModule, {{"ip", ip}, {"module", m.module}}, {{"model_code", m.code}, {"model", model}},
-                           {ip, std::to_string(m.module), std::to_string(m.code), model});
-        }
+        couplers.device(families::kCoupler, entry);
+        if (modules)
+            for (const families::ScanFind &m : inside.found)
+                modules->device(families::kModule, m);
     }
+}
+
+// One bus of a family that is scanned as a whole: a serial port's nodes, an
+// adapter's segment.
+void scanBus(const families::Family &family, families::ScanArea area, const json &bus, BusOutput &out)
+{
+    const families::ScanResult scan = family.scan(area);
+    for (const families::ScanFind &found : scan.found)
+        out.device(family, found);
+    if (!scan.failure.empty())
+        out.error(family, bus, scan.failure);
 }
 
 }  // namespace
@@ -229,19 +213,20 @@ BusOutput::BusOutput(Reporter &reporter, std::string title, std::vector<std::str
 {
 }
 
-void BusOutput::device(const char *kind, const json &target, const json &facts, const std::vector<std::string> &row)
+void BusOutput::device(const families::Family &family, const families::ScanFind &found)
 {
-    json event = {{"event", "device"}, {"kind", kind}, {"target", target}};
-    for (auto it = facts.begin(); it != facts.end(); ++it)
+    json event = {{"event", "device"}, {"kind", family.names.kind}, {"target", found.target}};
+    for (auto it = found.facts.begin(); it != found.facts.end(); ++it)
         event[it.key()] = it.value();
     m_reporter.output(event, std::string());
-    m_rows.push_back(row);
+    m_rows.push_back(found.row);
     ++m_found;
 }
 
-void BusOutput::error(const char *kind, const json &target, const std::string &text)
+void BusOutput::error(const families::Family &family, const json &target, const std::string &text)
 {
-    m_reporter.output({{"event", "error"}, {"kind", kind}, {"target", target}, {"text", text}}, std::string());
+    m_reporter.output({{"event", "error"}, {"kind", family.names.kind}, {"target", target}, {"text", text}},
+                      std::string());
     m_errors.push_back(text);
     m_failed = true;
 }
@@ -278,109 +263,10 @@ void BusOutput::finish()
     m_reporter.output(nullptr, text);
 }
 
-// Until the other helpers' scans are connected, each of these buses reports
-// that it cannot be scanned yet.
-void scanCanbusBus(const families::Target &port, int firstNode, int lastNode, int timeoutMs,
-                   const std::atomic<bool> &stop, BusOutput &out)
-{
-    json target = json::object();
-    if (port.com)
-        target["com"] = port.com;
-    else
-        target["device"] = port.device;
-    std::string why;
-    const std::unique_ptr<canbus::SerialPort> serial = families::openSerialPort(port, why);
-    if (!serial) {
-        out.error(kCanbus, target, why);
-        return;
-    }
-    canbus::NodeScanOptions options;
-    options.firstNode = firstNode;
-    options.lastNode = lastNode;
-    options.timeoutMs = timeoutMs;
-    options.stopRequested = [&stop] { return stop.load(); };
-    const canbus::NodeScan scan = canbus::scanNodes(*serial, options);
-    serial->close();
-    for (const canbus::NodeFound &node : scan.nodes) {
-        json where = target;
-        where["node"] = node.nodeId;
-        json facts = {{"mode", canbus::modeName(node.mode)}};
-        if (node.mode == canbus::NodeMode::Unknown)
-            facts["sdo_abort"] = hexNumber(node.abortCode);
-        std::vector<std::string> row = {std::to_string(node.nodeId), canbus::modeName(node.mode)};
-        auto optionalNumber = [](const std::optional<uint32_t> &value) {
-            return value ? json(*value) : json(nullptr);
-        };
-        auto optionalHex = [](const std::optional<uint32_t> &value) {
-            return value ? hexNumber(*value) : std::string("-");
-        };
-        if (node.identity) {
-            const canbus::NodeIdentity &id = *node.identity;
-            facts["identity"] = {{"vendor_id", id.vendorId},
-                                 {"product_code", optionalNumber(id.productCode)},
-                                 {"revision", optionalNumber(id.revision)},
-                                 {"serial", optionalNumber(id.serial)}};
-            row.push_back(hexNumber(id.vendorId));
-            row.push_back(optionalHex(id.productCode));
-            row.push_back(optionalHex(id.revision));
-            row.push_back(id.serial ? std::to_string(*id.serial) : "-");
-        } else {
-            facts["identity"] = nullptr;
-            row.insert(row.end(), {"-", "-", "-", "-"});
-        }
-        facts["software_version"] = node.softwareVersion ? json(*node.softwareVersion) : json(nullptr);
-        row.push_back(node.softwareVersion ? *node.softwareVersion : "-");
-        out.device(kCanbus, where, facts, row);
-    }
-    if (scan.failure.error != canbus::Error::None)
-        out.error(kCanbus, target, scan.failure.what());
-}
-
-void scanEcatBus(const std::string &adapter, const std::atomic<bool> &, BusOutput &out)
-{
-    const json target = {{"adapter", adapter}};
-    families::Target where;
-    where.adapter = adapter;
-    std::string why;
-    std::unique_ptr<ecat::Link> link = families::openAdapter(where, why);
-    if (!link) {
-        out.error(kEcat, target, why);
-        return;
-    }
-    // A few reads per slave: quick enough that a stop waits for it.
-    ecat::Master master;
-    master.useLink(std::move(link));
-    const ecat::SegmentSurvey segment = ecat::surveySegment(master);
-    master.close();
-    // An adapter with nothing behind it was scanned: it holds no slave.
-    if (!segment.answered() && segment.error != ecat::Error::NoSlave) {
-        out.error(kEcat, target, segment.why);
-        return;
-    }
-    for (const ecat::SlaveFacts &slave : segment.slaves) {
-        json item = target;
-        item["slave"] = slave.position;
-        const std::string state = ecat::alStateNameOnly(slave.alStatus);
-        const json facts = {{"al_state", slave.alState()},
-                            {"al_state_name", state},
-                            {"al_error", slave.alError()},
-                            {"al_status_code", slave.alStatusCode},
-                            {"identity",
-                             {{"vendor_id", slave.vendorId},
-                              {"product_code", slave.productCode},
-                              {"revision", slave.revision},
-                              {"serial", slave.serialNumber},
-                              {"name", slave.name}}}};
-        out.device(kEcat, item, facts,
-                   {std::to_string(slave.position), state + (slave.alError() ? " + ERROR" : ""),
-                    hexNumber(slave.vendorId), hexNumber(slave.productCode), hexNumber(slave.revision),
-                    std::to_string(slave.serialNumber), slave.name});
-    }
-}
-
 int runScan(const ScanOptions &options, const std::atomic<bool> &stop)
 {
     Reporter reporter(options.json, false, false);
+    reporter.setWork("the scan goes on");
     const auto start = std::chrono::steady_clock::now();
     // One output per bus, made before any thread starts.
     std::vector<std::unique_ptr<BusOutput>> outputs;
@@ -390,14 +276,14 @@ int runScan(const ScanOptions &options, const std::atomic<bool> &stop)
         return *outputs.back();
     };
     if (!options.addresses.empty()) {
-        std::vector<std::string> columns = {"address", "mode"};
+        std::vector<std::string> columns = families::kCoupler.scanColumns;
         if (options.modules)
             columns.push_back("modbus");
         BusOutput &couplers = output("Ethernet couplers (" + std::to_string(options.addresses.size()) +
                                          " addresses asked)",
                                      columns);
         BusOutput *modules =
-            options.modules ? &output("I/O modules", {"coupler", "module", "model code", "model"}) : nullptr;
+            options.modules ? &output("I/O modules", families::kModule.scanColumns) : nullptr;
         threads.emplace_back([&options, &stop, &couplers, modules] {
             scanEthernet(options, stop, couplers, modules);
             couplers.finish();
@@ -407,17 +293,23 @@ int runScan(const ScanOptions &options, const std::atomic<bool> &stop)
     }
     for (const families::Target &port : options.serialPorts) {
         BusOutput &out = output("CANopen nodes on " + (port.com ? "COM " + std::to_string(port.com) : port.device),
-                                {"node", "mode", "vendor", "product", "revision", "serial", "software"});
+                                families::kCanbus.scanColumns);
         threads.emplace_back([&options, &stop, &out, port] {
-            scanCanbusBus(port, options.firstNode, options.lastNode, options.timeoutMs, stop, out);
+            families::ScanArea area = scanArea(stop, out);
+            area.where = port;
+            area.firstNode = options.firstNode;
+            area.lastNode = options.lastNode;
+            area.timeoutMs = options.timeoutMs;
+            scanBus(families::kCanbus, area, port.com ? json{{"com", port.com}} : json{{"device", port.device}}, out);
             out.finish();
         });
     }
     for (const std::string &adapter : options.adapters) {
-        BusOutput &out = output("EtherCAT slaves on " + adapter,
-                                {"slave", "state", "vendor", "product", "revision", "serial", "name"});
+        BusOutput &out = output("EtherCAT slaves on " + adapter, families::kEcat.scanColumns);
         threads.emplace_back([&stop, &out, adapter] {
-            scanEcatBus(adapter, stop, out);
+            families::ScanArea area = scanArea(stop, out);
+            area.where.adapter = adapter;
+            scanBus(families::kEcat, area, {{"adapter", adapter}}, out);
             out.finish();
         });
     }

@@ -47,13 +47,11 @@ bool parseScanArguments(const std::vector<std::string> &args, ScanOptions &optio
 class BusOutput {
 public:
     BusOutput(Reporter &reporter, std::string title, std::vector<std::string> columns);
-    // A device found: its kind ("coupler", "module", "canbus", "ecat"), its
-    // target object (as an update's, with "module", "node" or "slave" for
-    // the item), its facts (added to the event) and its row of the table.
-    void device(const char *kind, const nlohmann::json &target, const nlohmann::json &facts,
-                const std::vector<std::string> &row);
+    // A device of `family` found: an event with its target and facts, and
+    // its row of the table.
+    void device(const families::Family &family, const families::ScanFind &found);
     // The bus could not be scanned: the run's status becomes 1.
-    void error(const char *kind, const nlohmann::json &target, const std::string &text);
+    void error(const families::Family &family, const nlohmann::json &target, const std::string &text);
     // A line for the human reader only (standard error), at once.
     void note(const std::string &text);
     // Writes the table.
@@ -71,16 +69,6 @@ private:
     int m_found = 0;
     bool m_failed = false;
 };
-
-// The CANopen nodes `firstNode`..`lastNode` on one serial port (`port.com`
-// or `port.device`), each with `timeoutMs` for its reply; findings and
-// failures to `out`. Returns when done or when `stop` is set.
-void scanCanbusBus(const families::Target &port, int firstNode, int lastNode, int timeoutMs,
-                   const std::atomic<bool> &stop, BusOutput &out);
-
-// Every slave of the EtherCAT segment on `adapter`; findings and failures
-// to `out`. Returns when done or when `stop` is set.
-void scanEcatBus(const std::string &adapter, const std::atomic<bool> &stop, BusOutput &out);
 
 // Runs the scan; `stop` is the run's Ctrl-C. Returns the exit status.
 int runScan(const ScanOptions &options, const std::atomic<bool> &stop);

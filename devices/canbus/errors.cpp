@@ -66,7 +66,7 @@ std::string Failure::text() const
     case Error::Refused:
         return flashmere::arg(
             flashmere::arg(flashmere::arg(pattern, hexText("0x%04X", index)), (long long)subIndex),
-            hexText("0x%08X", abortCode));
+            flashmere::hex32(abortCode));
     case Error::ImageTooLarge:
         return flashmere::arg(pattern, sdo::kFlashCapacity);
     default:

@@ -60,6 +60,8 @@ QStringList problemsOf(const families::Family &row)
         problems << "no update";
     if (!row.survey)
         problems << "no survey";
+    if (!row.scan || row.scanColumns.empty())
+        problems << "no scan";
     // Two jobs on one device would run at once in one program and collide
     // with a window: the device is locked by its key or opened exclusively.
     if (!row.lockedDevice && !row.deviceFile)
@@ -93,8 +95,8 @@ QStringList problemsOf(const families::Family &row)
 
 families::Family rowWith(const families::Family &base, const flashmere::Family &names)
 {
-    return {names, base.capacity, base.loadBinary, base.deviceKey, base.lockedDevice, base.deviceFile, base.update,
-            base.survey};
+    return {names,       base.capacity, base.loadBinary, base.deviceKey, base.lockedDevice, base.deviceFile,
+            base.update, base.survey,   base.scan,       base.scanColumns};
 }
 
 }  // namespace
@@ -159,6 +161,8 @@ void TestFamilies::aMissingColumnIsCaught_data()
         "capacity");
     add("no update", 1, [](flashmere::Family &, families::Family &r) { r.update = nullptr; }, "no update");
     add("no survey", 3, [](flashmere::Family &, families::Family &r) { r.survey = nullptr; }, "no survey");
+    add("no scan", 2, [](flashmere::Family &, families::Family &r) { r.scan = nullptr; }, "no scan");
+    add("no scan table", 1, [](flashmere::Family &, families::Family &r) { r.scanColumns.clear(); }, "no scan");
     add("no lock", 0, [](flashmere::Family &, families::Family &r) { r.lockedDevice = nullptr; },
         "neither locked nor opened alone");
     add("no device key", 2, [](flashmere::Family &, families::Family &r) { r.deviceKey = nullptr; }, "no device key");
