@@ -128,7 +128,8 @@ void TestFirmwareInfo::initTestCase()
                          m_keys.filePath(QString(name) + ".key")}));
     // "untrusted comment: minisign public key 5F3A0B12C4D6E8F0"
     const QByteArray comment = readFile(m_keys.filePath("a.pub")).split('\n').value(0);
-    m_keyIdA = QString::fromLatin1(comment.split(' ').last()).trimmed();
+    // minisign leaves out leading zeros there; we print all 16 digits.
+    m_keyIdA = QString::fromLatin1(comment.split(' ').last()).trimmed().rightJustified(16, '0');
     QCOMPARE(m_keyIdA.size(), 16);
 }
 
@@ -435,7 +436,8 @@ void TestFirmwareInfo::signatures()
     QCOMPARE(check.usable, usable);
     QCOMPARE(QString::fromStdString(check.why).isEmpty(), usable);
 
-    const QString keyIdB = QString::fromLatin1(readFile(m_keys.filePath("b.pub")).split('\n').value(0).split(' ').last());
+    const QString keyIdB =
+        QString::fromLatin1(readFile(m_keys.filePath("b.pub")).split('\n').value(0).split(' ').last()).rightJustified(16, '0');
     why.replace("%B%", keyIdB);
     summary.replace("%A%", m_keyIdA).replace("%B%", keyIdB);
     if (!usable)
@@ -473,9 +475,15 @@ void TestFirmwareInfo::keyIdAsMinisignPrintsIt()
     const QString idA = QString::fromStdString(keyIdText(trust.keys[0].id));
     const QString idB = QString::fromStdString(keyIdText(trust.keys[1].id));
     QVERIFY(QRegularExpression("^[0-9A-F]{16}$").match(idA).hasMatch());
-    QVERIFY2(output.contains(" is " + idB.toLatin1() + " but the key id in the public key is " + idA.toLatin1()),
-             qPrintable(output + " / " + idA + " " + idB));
+    // minisign prints the ids without leading zeros.
+    const QRegularExpressionMatch printed =
+        QRegularExpression(" is ([0-9A-F]+) but the key id in the public key is ([0-9A-F]+)").match(output);
+    QVERIFY2(printed.hasMatch(), output.constData());
+    QCOMPARE(printed.captured(1).rightJustified(16, '0'), idB);
+    QCOMPARE(printed.captured(2).rightJustified(16, '0'), idA);
     QCOMPARE(idA, m_keyIdA);
+    // The bytes are a little-endian number; its high zero digits are printed.
+    QCOMPARE(keyIdText({0x95, 0xB6, 0xE2, 0x75, 0x97, 0x1F, 0x30, 0x00}), std::string("00301F9775E2B695"));
 }
 
 void TestFirmwareInfo::untrustedSettings_data()
