@@ -136,8 +136,8 @@ int runHistory(const cli::Options &options)
     return 0;
 }
 
-void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobResult &result, double seconds,
-            cli::Reporter &reporter)
+void record(const cli::Job &job, const cli::Firmware &firmware, const flashmere::FirmwareCheck &check,
+            const cli::JobResult &result, double seconds, cli::Reporter &reporter)
 {
     flashmere::HistoryEntry entry;
     flashmere::stampHistoryEntry(entry);
@@ -148,6 +148,8 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
     entry.firmwarePath = firmware.path;
     entry.firmwareSize = firmware.fileSize;
     entry.firmwareSha256 = firmware.sha256;
+    entry.firmwareVersion = check.description ? check.description->version : std::string();
+    entry.firmwareSigner = check.signer();
     entry.result = cli::resultWord(result.outcome, false);
     entry.title = result.outcome.title;
     entry.text = result.outcome.text;
@@ -209,6 +211,7 @@ int runJobs(cli::Options options)
     }
     // Every firmware file is read and checked before any device is touched.
     std::optional<flashmere::Trust> trust;
+    std::map<std::pair<std::string, std::string>, flashmere::FirmwareCheck> checks;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<cli::Firmware>> firmwares;
     for (const cli::Job &job : options.jobs) {
         auto &slot = firmwares[{job.kind, job.firmware}];
@@ -225,7 +228,8 @@ int runJobs(cli::Options options)
         // sent stops the whole run before any device is reached.
         if (!trust)
             trust = cli::loadSystemTrust();
-        const flashmere::FirmwareCheck check = flashmere::checkFirmware(job.kind, job.firmware, *trust);
+        const flashmere::FirmwareCheck &check = checks[{job.kind, job.firmware}] =
+            flashmere::checkFirmware(job.kind, job.firmware, *trust);
         if (!check.usable)
             error = check.why;
         else if (check.description && check.description->sha256 != slot->sha256)
@@ -288,7 +292,7 @@ int runJobs(cli::Options options)
                 const double seconds = secondsSince(start);
                 reporter.outcome(*job, result, seconds);
                 if (!options.dryRun)
-                    record(*job, firmware, result, seconds, reporter);
+                    record(*job, firmware, checks.at({job->kind, job->firmware}), result, seconds, reporter);
                 std::lock_guard<std::mutex> lock(resultsMutex);
                 if (result.outcome.result == flashmere::Result::Stopped)
                     ++cancelled;

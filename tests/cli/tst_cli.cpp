@@ -1384,6 +1384,11 @@ void TestCli::firmwareTrust()
         VERIFY_SCHEMA(update);
         QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
         QCOMPARE(rig.history().size(), 1);
+        // The history names the version and who signed it (a trusted key only).
+        const QJsonObject recorded = rig.history().value(0)["firmware"].toObject();
+        QCOMPARE(recorded["version"].toString(), made == "none" ? QString() : QString("2.1.0"));
+        QCOMPARE(recorded["version"].isNull(), made == "none");
+        QCOMPARE(recorded["signer"].toString(), made.startsWith("signed") ? keys.trustedId : QString("unsigned"));
         return;
     }
     QVERIFY2(update.err.contains("job 1: firmware " + firmware) && update.err.contains(why), qPrintable(update.err));
