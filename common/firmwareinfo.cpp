@@ -36,11 +36,19 @@ enum class ReadResult { Ok, Missing, Failed };
 ReadResult readSmallFile(const std::string &path, std::string &text, std::string &why)
 {
     text.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking, and regular files only: a pipe by a description's name in
+    // a folder others can write must not hang the program.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT)
             return ReadResult::Missing;
         why = std::strerror(errno);
+        return ReadResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        ::close(fd);
         return ReadResult::Failed;
     }
     char buffer[4096];
@@ -455,6 +463,17 @@ std::string descriptionPathOf(const std::string &firmwarePath)
     if (dot == std::string::npos || dot <= nameStart)
         return firmwarePath + ".json";
     return firmwarePath.substr(0, dot) + ".json";
+}
+
+std::string describedKind(const std::string &firmwarePath)
+{
+    std::string text, why;
+    if (readSmallFile(descriptionPathOf(firmwarePath), text, why) != ReadResult::Ok)
+        return std::string();
+    const json document = json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("kind") || !document["kind"].is_string())
+        return std::string();
+    return document["kind"].get<std::string>();
 }
 
 bool parseDescription(const std::string &text, const std::string &kind, Description &description,

@@ -1,7 +1,6 @@
 #include "firmwarecheck.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -50,17 +49,6 @@ flashmere::Trust loadSystemTrust()
         std::fprintf(stderr, "flashmere: the firmware policy is not trusted, so a signature is required: %s\n",
                      trust.distrust.c_str());
     return trust;
-}
-
-std::string describedKind(const std::string &firmwarePath)
-{
-    std::ifstream in(flashmere::descriptionPathOf(firmwarePath));
-    if (!in)
-        return std::string();
-    const nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
-    if (!description.is_object() || !description.contains("kind") || !description["kind"].is_string())
-        return std::string();
-    return description["kind"].get<std::string>();
 }
 
 std::string checkLine(const flashmere::FirmwareCheck &check)
@@ -125,7 +113,7 @@ int runVerify(const std::string &path, bool json, const flashmere::Trust &trust)
         return kExitUsage;
     }
     // The kind the description names: a file is verified for what it says it is.
-    const flashmere::FirmwareCheck check = flashmere::checkFirmware(describedKind(path), path, trust);
+    const flashmere::FirmwareCheck check = flashmere::checkFirmware(flashmere::describedKind(path), path, trust);
     const std::string descriptionPath = flashmere::descriptionPathOf(path);
     if (json) {
         nlohmann::json out = checkJson(check);

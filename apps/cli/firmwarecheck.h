@@ -14,10 +14,6 @@ namespace cli {
 // read written to standard error ("flashmere: ...").
 flashmere::Trust loadSystemTrust();
 
-// The kind a file's description names; empty when there is no description
-// or it names none that can be read.
-std::string describedKind(const std::string &firmwarePath);
-
 // One line for the listing: "version 2.1.0, released 2026-11-30, fits
 // Qm-AN4T-01, signed by 5F3A0B12C4D6E8F0", "no description", with "; not
 // usable: ..." when the file may not be sent (only that when its

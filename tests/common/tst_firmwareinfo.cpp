@@ -96,6 +96,7 @@ private slots:
     void userKeys_data();
     void userKeys();
     void unreadableKeySkipped();
+    void descriptionThatIsAPipe();
 
 private:
     // A firmware folder with kFirmware, a trust folder ("etc") and a user key
@@ -602,6 +603,28 @@ void TestFirmwareInfo::unreadableKeySkipped()
     QCOMPARE(int(trust.warnings.size()), 2);
     QVERIFY2(QString::fromStdString(trust.warnings[0]).contains("broken.pub skipped"), trust.warnings[0].c_str());
     QVERIFY2(QString::fromStdString(trust.warnings[1]).contains("garbage.pub skipped"), trust.warnings[1].c_str());
+}
+
+// A pipe by a description's or signature's name (the firmware folders are
+// the group's to write) is refused at once instead of waiting for a writer.
+void TestFirmwareInfo::descriptionThatIsAPipe()
+{
+    Place place;
+    makePlace(place, nullptr, false);
+    QCOMPARE(::mkfifo(place.description().toLocal8Bit().constData(), 0644), 0);
+    const Trust trust = loadTrust(place.places());
+    const FirmwareCheck check = checkFirmware("ecat", place.firmware().toStdString(), trust);
+    QVERIFY(!check.usable);
+    QVERIFY2(QString::fromStdString(check.why).contains("not a regular file"), check.why.c_str());
+    QCOMPARE(describedKind(place.firmware().toStdString()), std::string());
+
+    QVERIFY(QFile::remove(place.description()));
+    writeFile(place.description(), goodDescription());
+    QCOMPARE(describedKind(place.firmware().toStdString()), std::string("ecat"));
+    QCOMPARE(::mkfifo((place.description() + ".minisig").toLocal8Bit().constData(), 0644), 0);
+    const FirmwareCheck signedByAPipe = checkFirmware("ecat", place.firmware().toStdString(), trust);
+    QCOMPARE(signedByAPipe.signature, Signature::Invalid);
+    QVERIFY2(QString::fromStdString(signedByAPipe.why).contains("not a regular file"), signedByAPipe.why.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareInfo)
