@@ -73,6 +73,10 @@ std::string identityText(const DeviceIdentity &identity);
 // "dir/NAME.json".
 std::string descriptionPathOf(const std::string &firmwarePath);
 
+// The kind the description beside a firmware file names; empty when there is
+// none or it names none that can be read.
+std::string describedKind(const std::string &firmwarePath);
+
 // Parses a description's text for a file of `kind`. False with the reason in
 // `why` (bad JSON, a missing or unknown field, another kind, an empty or
 // malformed `fits`, a bad version or digest).
@@ -99,6 +103,7 @@ struct TrustPlaces {
 TrustPlaces systemTrustPlaces();
 
 struct Trust {
+    std::string systemFolder;        // where the policy and the keys were read, for messages
     bool policyFound = false;        // policy.json exists
     bool requireSignature = false;   // as the policy says, or forced (below)
     bool userKeysCount = false;      // keys in the user's folder are trusted

@@ -138,7 +138,12 @@ json toJson(const HistoryEntry &e)
         {"host", e.host},
         {"kind", e.kind},
         {"target", target},
-        {"firmware", {{"path", e.firmwarePath}, {"size", e.firmwareSize}, {"sha256", e.firmwareSha256}}},
+        {"firmware",
+         {{"path", e.firmwarePath},
+          {"size", e.firmwareSize},
+          {"sha256", e.firmwareSha256},
+          {"version", e.firmwareVersion.empty() ? json(nullptr) : json(e.firmwareVersion)},
+          {"signer", e.firmwareSigner.empty() ? std::string("unsigned") : e.firmwareSigner}}},
         {"result", e.result},
         {"title", e.title},
         {"text", e.text},
@@ -170,6 +175,12 @@ HistoryEntry fromJson(const json &j)
     e.firmwarePath = firmware.value("path", "");
     e.firmwareSize = firmware.value("size", 0LL);
     e.firmwareSha256 = firmware.value("sha256", "");
+    // Lines written before descriptions have neither; a file without one has
+    // a null version.
+    if (firmware.contains("version") && firmware["version"].is_string())
+        e.firmwareVersion = firmware["version"].get<std::string>();
+    if (firmware.contains("signer") && firmware["signer"].is_string())
+        e.firmwareSigner = firmware["signer"].get<std::string>();
     e.result = j.at("result").get<std::string>();
     e.title = j.value("title", "");
     e.text = j.value("text", "");

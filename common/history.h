@@ -28,6 +28,8 @@ struct HistoryEntry : TargetFields {
     std::string firmwarePath;
     long long firmwareSize = 0;
     std::string firmwareSha256;
+    std::string firmwareVersion;  // the description's version; empty: no description
+    std::string firmwareSigner;   // the trusted key's id; empty or "unsigned": unsigned
 
     std::string result;    // "updated", "failed", "cancelled", "refused"
     std::string title;

@@ -8,9 +8,11 @@ cd "$(dirname "$0")/.."
 seconds=${FLASHMERE_FUZZ_SECONDS:-60}
 out=build-fuzz
 mkdir -p "$out/corpus" "$out/artifacts"
+# The digests come from libsodium.
+read -ra sodium <<< "$(pkg-config --cflags --libs libsodium)"
 clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -Icommon -Itests/fuzz common/hexcore.cpp common/sha256.cpp tests/fuzz/hexmodel.cpp tests/fuzz/fuzz_hexcore.cpp \
-  -o "$out/fuzz_hexcore"
+  -o "$out/fuzz_hexcore" "${sodium[@]}"
 "$out/fuzz_hexcore" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 \
   "$out/corpus" tests/fuzz/corpus

@@ -171,6 +171,22 @@ for seeded in "Coupler Firmware/QmETN-sample-1.1.hex" "Module Firmware/Qm-AN4T-0
   [ -f "/var/lib/flashmere/$seeded" ] && pass "sample seeded: $seeded" || fail "the sample $seeded was not seeded"
 done
 
+# The firmware policy: a configuration file of the package, root's own, and
+# an empty folder for the keys the administrator trusts. The programs trust
+# both as installed.
+dpkg-query -W -f='${Conffiles}\n' flashmere | grep -q '^ /etc/flashmere/policy.json ' \
+  && pass "/etc/flashmere/policy.json is a configuration file" || fail "/etc/flashmere/policy.json is not a conffile"
+mode_is /etc/flashmere "root:root 755"
+mode_is /etc/flashmere/policy.json "root:root 644"
+mode_is /etc/flashmere/keys "root:root 755"
+[ -z "$(ls -A /etc/flashmere/keys)" ] && pass "/etc/flashmere/keys is empty" || fail "/etc/flashmere/keys is not empty"
+policy_text=$(tr -d ' \n' < /etc/flashmere/policy.json || true)
+[ "$policy_text" = '{"require_signature":false,"user_keys":false}' ] && pass "the policy's defaults" \
+  || fail "/etc/flashmere/policy.json holds $policy_text"
+verified=$(flashmere firmware verify "/var/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex" 2>&1) \
+  && grep -q "^policy: *a signature is not required (/etc/flashmere/policy.json)" <<< "$verified" \
+  && pass "flashmere trusts the installed policy" || fail "flashmere firmware verify with the installed policy: $verified"
+
 # --- man pages -----------------------------------------------------------------
 echo "== man pages"
 # The roff source with escapes and font changes taken out (read whole, then
@@ -422,12 +438,34 @@ caps_are "$privdir/flashmere-ecat" ""
 override_is "$helper" "root adm 750"
 caps_are "$helper" "cap_net_raw=ep"
 
+# The administrator's policy and keys: a reinstall neither replaces the
+# changed policy nor changes its mode, nor touches a key added.
+if [ -f /etc/flashmere/policy.json ] && [ -d /etc/flashmere/keys ]; then
+  cp /etc/flashmere/policy.json "$work/policy.json"
+  printf '{"require_signature": false, "user_keys": true}\n' > /etc/flashmere/policy.json
+  chmod 0600 /etc/flashmere/policy.json
+  printf 'untrusted comment: test key\nRWQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n' > /etc/flashmere/keys/admin.pub
+  reinstall
+  grep -q '"user_keys": true' /etc/flashmere/policy.json && pass "a reinstall keeps the administrator's policy" \
+    || fail "a reinstall replaced the administrator's policy"
+  mode_is /etc/flashmere/policy.json "root:root 600"
+  [ -f /etc/flashmere/keys/admin.pub ] && pass "a reinstall keeps the administrator's key" \
+    || fail "a reinstall removed the administrator's key"
+  cat "$work/policy.json" > /etc/flashmere/policy.json
+  chmod 0644 /etc/flashmere/policy.json
+  rm -f /etc/flashmere/keys/admin.pub
+else
+  fail "no /etc/flashmere/policy.json or keys folder to change as the administrator"
+fi
+
 # --- remove and purge --------------------------------------------------------
 echo "== remove"
 DEBIAN_FRONTEND=noninteractive apt-get remove -y flashmere flashmere-sim
 [ -f "/var/lib/flashmere/Coupler Firmware/QmETN-added-9.9.hex" ] \
   && pass "remove kept the added file" || fail "remove deleted the added file"
 [ ! -e /usr/lib/flashmere/flashmere ] || fail "remove left /usr/lib/flashmere/flashmere"
+[ -f /etc/flashmere/policy.json ] && pass "remove kept the policy (a configuration file)" \
+  || fail "remove deleted /etc/flashmere/policy.json"
 
 echo "== purge"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y flashmere flashmere-sim 2>&1 | tee "$work/purge.log"
@@ -437,6 +475,7 @@ grep -q "kept /var/lib/flashmere" "$work/purge.log" && pass "purge says what it 
   || fail "purge did not say what it keeps"
 [ ! -e "/var/lib/flashmere/Coupler Firmware/QmETN-sample-1.1.hex" ] && [ ! -e "/var/lib/flashmere/Module Firmware" ] \
   && pass "purge removed the seeded samples and the folders left empty" || fail "purge left what the package made"
+[ ! -e /etc/flashmere/policy.json ] && pass "purge removed the policy" || fail "purge left /etc/flashmere/policy.json"
 # The administrator's overrides stay; then, without them, a fresh install's
 # own override goes with the purge.
 override_is "$helper" "root adm 750"

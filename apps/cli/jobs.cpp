@@ -316,6 +316,15 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
         return true;
     }
     if (options.mode == Options::Mode::Firmware) {
+        if (!positional.empty() && positional[0] == "verify") {
+            if (positional.size() != 2) {
+                error = "firmware verify takes one firmware file";
+                return false;
+            }
+            options.firmwareVerify = true;
+            options.verifyFile = positional[1];
+            return true;
+        }
         if (positional.size() > 1 || (positional.size() == 1 && !familyOf(positional[0]))) {
             error = "firmware takes one kind at most (" + kindList() + ")";
             return false;

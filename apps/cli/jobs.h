@@ -46,6 +46,9 @@ struct Options {
     std::string targetFilter;
     // firmware: one kind, or "" for all four
     std::string firmwareKind;
+    // firmware verify FILE
+    bool firmwareVerify = false;
+    std::string verifyFile;
     // help for one subcommand ("" = general)
     std::string helpTopic;
 };

@@ -9,9 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
+#include "firmwarecheck.h"
 #include "firmwarelist.h"
 #include "history.h"
 #include "jobs.h"
@@ -134,8 +136,8 @@ int runHistory(const cli::Options &options)
     return 0;
 }
 
-void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobResult &result, double seconds,
-            cli::Reporter &reporter)
+void record(const cli::Job &job, const cli::Firmware &firmware, const flashmere::FirmwareCheck &check,
+            const cli::JobResult &result, double seconds, cli::Reporter &reporter)
 {
     flashmere::HistoryEntry entry;
     flashmere::stampHistoryEntry(entry);
@@ -146,6 +148,8 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
     entry.firmwarePath = firmware.path;
     entry.firmwareSize = firmware.fileSize;
     entry.firmwareSha256 = firmware.sha256;
+    entry.firmwareVersion = check.description ? check.description->version : std::string();
+    entry.firmwareSigner = check.signer();
     entry.result = cli::resultWord(result.outcome, false);
     entry.title = result.outcome.title;
     entry.text = result.outcome.text;
@@ -156,9 +160,13 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
         reporter.note("the update history was not written: " + error);
 }
 
-// Lists each kind's firmware folders as the windows list them.
+// Lists each kind's firmware folders as the windows list them, each file
+// with its description and signature as the policy sees them.
 int runFirmware(const cli::Options &options)
 {
+    const flashmere::Trust trust = cli::loadSystemTrust();
+    if (options.firmwareVerify)
+        return cli::runVerify(options.verifyFile, options.json, trust);
     for (const flashmere::Family *family : flashmere::families()) {
         const char *kind = family->kind;
         if (!options.firmwareKind.empty() && options.firmwareKind != kind)
@@ -169,16 +177,20 @@ int runFirmware(const cli::Options &options)
                 std::printf("%s: %s%s\n", kind, folder.c_str(),
                             entries.empty() ? (::access(folder.c_str(), F_OK) == 0 ? " (empty)" : " (missing)") : "");
             for (const cli::FirmwareEntry &entry : entries) {
-                if (options.json)
-                    std::printf("%s\n", nlohmann::json({{"kind", kind},
-                                                        {"folder", folder},
-                                                        {"name", entry.name},
-                                                        {"path", entry.path},
-                                                        {"size", entry.size}})
-                                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                            .c_str());
-                else
-                    std::printf("  %-40s %10lld  %s\n", entry.name.c_str(), entry.size, entry.path.c_str());
+                const flashmere::FirmwareCheck check = flashmere::checkFirmware(kind, entry.path, trust);
+                if (options.json) {
+                    nlohmann::json line = {{"kind", kind},
+                                           {"folder", folder},
+                                           {"name", entry.name},
+                                           {"path", entry.path},
+                                           {"size", entry.size}};
+                    line.update(cli::checkJson(check));
+                    std::printf("%s\n",
+                                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                } else {
+                    std::printf("  %-40s %10lld  %s\n      %s\n", entry.name.c_str(), entry.size, entry.path.c_str(),
+                                cli::checkLine(check).c_str());
+                }
             }
         }
     }
@@ -197,7 +209,9 @@ int runJobs(cli::Options options)
             return cli::kExitUsage;
         }
     }
-    // Every firmware file is read before any device is touched.
+    // Every firmware file is read and checked before any device is touched.
+    std::optional<flashmere::Trust> trust;
+    std::map<std::pair<std::string, std::string>, flashmere::FirmwareCheck> checks;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<cli::Firmware>> firmwares;
     for (const cli::Job &job : options.jobs) {
         auto &slot = firmwares[{job.kind, job.firmware}];
@@ -206,6 +220,21 @@ int runJobs(cli::Options options)
         slot = std::make_unique<cli::Firmware>();
         std::string error;
         if (!cli::loadFirmware(job.kind, job.firmware, *slot, error)) {
+            std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmware.c_str(),
+                         error.c_str());
+            return cli::kExitUsage;
+        }
+        // Its description, signature and the policy: a file that may not be
+        // sent stops the whole run before any device is reached.
+        if (!trust)
+            trust = cli::loadSystemTrust();
+        const flashmere::FirmwareCheck &check = checks[{job.kind, job.firmware}] =
+            flashmere::checkFirmware(job.kind, job.firmware, *trust);
+        if (!check.usable)
+            error = check.why;
+        else if (check.description && check.description->sha256 != slot->sha256)
+            error = "the file changed while it was read (its sha256 is no longer the one its description gives)";
+        if (!error.empty()) {
             std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmware.c_str(),
                          error.c_str());
             return cli::kExitUsage;
@@ -263,7 +292,7 @@ int runJobs(cli::Options options)
                 const double seconds = secondsSince(start);
                 reporter.outcome(*job, result, seconds);
                 if (!options.dryRun)
-                    record(*job, firmware, result, seconds, reporter);
+                    record(*job, firmware, checks.at({job->kind, job->firmware}), result, seconds, reporter);
                 std::lock_guard<std::mutex> lock(resultsMutex);
                 if (result.outcome.result == flashmere::Result::Stopped)
                     ++cancelled;

@@ -2,7 +2,9 @@
 // simulated couplers, modules and serial ports; what it prints (the JSON
 // Lines checked against the documented schema), its exit status, what the
 // devices hold afterwards and what the history says.
+#include <QCryptographicHash>
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -371,6 +373,9 @@ private slots:
     void heldListenPortIsRefused();
     void listenPortsAreNeverShared();
     void firmwareByName();
+    void firmwareTrust_data();
+    void firmwareTrust();
+    void firmwareListingShowsDescriptions();
     void updateAfterATornHistoryLine();
     void scanCouplersAndModules();
     void scanUsageErrorsSendNothing_data();
@@ -1176,6 +1181,293 @@ void TestCli::firmwareByName()
     QVERIFY2(text.contains("coupler: " + home.filePath("bin/Coupler Firmware")) && text.contains("QmETN-sample-1.1 ") &&
                  !text.contains("COP Firmware"),
              qPrintable(text));
+}
+
+namespace {
+
+// minisign keys for the trust cases, made once by the real tool.
+struct SigningKeys {
+    QTemporaryDir dir;
+    bool made = false;
+    QString trustedId, otherId;  // as minisign writes them into the public keys
+
+    SigningKeys()
+    {
+        if (QStandardPaths::findExecutable("minisign").isEmpty())
+            return;
+        for (const char *name : {"maker", "other"}) {
+            QProcess tool;
+            tool.start("minisign", {"-G", "-W", "-p", dir.filePath(QString(name) + ".pub"), "-s",
+                                    dir.filePath(QString(name) + ".key")});
+            tool.closeWriteChannel();
+            if (!tool.waitForFinished(60000) || tool.exitCode() != 0)
+                return;
+        }
+        trustedId = idOf("maker");
+        otherId = idOf("other");
+        made = true;
+    }
+    QString idOf(const QString &name) const
+    {
+        QFile pub(dir.filePath(name + ".pub"));
+        pub.open(QIODevice::ReadOnly);
+        // minisign leaves out leading zeros there; the programs print 16 digits.
+        return QString::fromLatin1(pub.readLine().split(' ').last()).trimmed().rightJustified(16, '0');
+    }
+    bool sign(const QString &key, const QString &file) const
+    {
+        QProcess tool;
+        tool.start("minisign", {"-S", "-s", dir.filePath(key + ".key"), "-m", file, "-t", "release"});
+        tool.closeWriteChannel();
+        return tool.waitForFinished(60000) && tool.exitCode() == 0;
+    }
+};
+
+// A coupler firmware file's description, with the digest of `image`.
+QByteArray couplerDescription(const QByteArray &hexText, const QString &version = "2.1.0",
+                              const QString &kind = "coupler")
+{
+    const QString fits = kind == "coupler" ? QString() : QString(", \"fits\": [{\"vendor_id\": 1, \"product_code\": 2}]");
+    return QString("{\"kind\": \"%1\", \"version\": \"%2\", \"released\": \"2026-11-30\", \"sha256\": \"%3\"%4}\n")
+        .arg(kind, version,
+             QString::fromLatin1(QCryptographicHash::hash(hexText, QCryptographicHash::Sha256).toHex()), fits)
+        .toUtf8();
+}
+
+// The programs read the policy from the system folder only; a run under a
+// policy of the test's own is a private mount namespace whose /etc is an
+// overlay (the real /etc is untouched). `setup` runs there before the
+// program, in /etc/flashmere; `files` is the folder with policy.json and
+// maker.pub when they are to be installed.
+QStringList underPolicy(const QString &scratch, const QString &setup, const QStringList &command)
+{
+    QDir().mkpath(scratch + "/up");
+    QDir().mkpath(scratch + "/work");
+    const QString script =
+        "set -e; mount --make-rprivate /; "
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + scratch + "/up,workdir=" + scratch + "/work /etc; "
+        "rm -rf /etc/flashmere; mkdir -p /etc/flashmere/keys; chmod 755 /etc/flashmere /etc/flashmere/keys; "
+        "cd /etc/flashmere; " + setup + "; cd /; exec \"$@\"";
+    return QStringList{"-m", "sh", "-c", script, "sh"} + command;
+}
+
+bool overlayPossible()
+{
+    if (::geteuid() != 0)
+        return false;
+    QTemporaryDir scratch;
+    QProcess probe;
+    probe.start("unshare", underPolicy(scratch.path(), "true", {"true"}));
+    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
+}  // namespace
+
+// A firmware file's description, its minisign signature and the policy, as
+// `flashmere firmware verify` sees them and as an update acts on them: a file
+// that may not be sent stops the run with exit status 2 before anything
+// reaches the coupler.
+void TestCli::firmwareTrust_data()
+{
+    QTest::addColumn<QString>("made");       // what lies beside the firmware file
+    QTest::addColumn<QString>("setup");      // the policy in /etc/flashmere
+    QTest::addColumn<int>("verifyExit");
+    QTest::addColumn<int>("updateExit");
+    QTest::addColumn<QString>("shown");      // in verify's output; %T% / %O%: the key ids
+    QTest::addColumn<QString>("why");        // in a refusal
+
+    const QString none = "true";
+    const QString keyed = "cp $FILES/maker.pub keys/";
+    const QString optional = keyed + "; echo '{\"require_signature\": false}' > policy.json";
+    const QString required = keyed + "; echo '{\"require_signature\": true, \"user_keys\": false}' > policy.json";
+    QTest::newRow("no description") << "none" << optional << 0 << 0 << "description: none (no description)" << "";
+    QTest::newRow("unsigned") << "unsigned" << optional << 0 << 0 << "signature:   unsigned" << "";
+    QTest::newRow("signed, no policy file, user key")
+        << "signed, user key" << none << 0 << 0 << "signature:   trusted, key %T%" << "";
+    QTest::newRow("signed") << "signed" << optional << 0 << 0 << "signature:   trusted, key %T% (/etc/flashmere/keys/maker.pub)"
+                            << "";
+    QTest::newRow("unknown key") << "unknown key" << optional << 0 << 0 << "signature:   unknown key %O%" << "";
+    QTest::newRow("wrong sha256") << "wrong sha256" << optional << 1 << 2 << "not usable" << "not the file's";
+    QTest::newRow("unknown field") << "unknown field" << optional << 1 << 2 << "unknown field \"by\""
+                                   << "unknown field \"by\"";
+    // verify takes the kind the description names; the coupler update does not.
+    QTest::newRow("another kind") << "another kind" << optional << 0 << 2 << "kind:      ecat"
+                                  << "describes a ecat file, not a coupler file";
+    QTest::newRow("signature invalid") << "tampered" << optional << 1 << 2 << "signature:   invalid"
+                                       << "does not verify";
+    QTest::newRow("unsigned, signature required") << "unsigned" << required << 1 << 2 << "a signature is required"
+                                                  << "is unsigned, and the policy /etc/flashmere/policy.json requires";
+    QTest::newRow("no description, signature required")
+        << "none" << required << 1 << 2 << "usable:      no" << "has no description";
+    QTest::newRow("unknown key, signature required")
+        << "unknown key" << required << 1 << 2 << "unknown key %O%" << "signed by key %O%, which is not trusted";
+    QTest::newRow("user key, signature required")
+        << "signed, user key" << "echo '{\"require_signature\": true, \"user_keys\": false}' > policy.json" << 1 << 2 << "unknown key %T%" << "which is not trusted";
+    QTest::newRow("signed, signature required") << "signed" << required << 0 << 0 << "usable:      yes" << "";
+    QTest::newRow("policy does not parse")
+        << "unsigned" << keyed + "; echo '{\"require_signature\": no}' > policy.json" << 1 << 2
+        << "the settings are not trusted" << "policy.json does not parse";
+    QTest::newRow("policy writable by others")
+        << "unsigned" << optional + "; chmod o+w policy.json" << 1 << 2 << "the settings are not trusted"
+        << "policy.json can be written by every user";
+}
+
+void TestCli::firmwareTrust()
+{
+    QFETCH(QString, made);
+    QFETCH(QString, setup);
+    QFETCH(int, verifyExit);
+    QFETCH(int, updateExit);
+    QFETCH(QString, shown);
+    QFETCH(QString, why);
+    static const SigningKeys keys;
+    if (!keys.made)
+        QSKIP("the minisign tool is not installed");
+    if (!overlayPossible())
+        QSKIP("needs root and an overlay mount over /etc in a mount namespace of its own");
+    shown.replace("%T%", keys.trustedId).replace("%O%", keys.otherId);
+    why.replace("%T%", keys.trustedId).replace("%O%", keys.otherId);
+
+    CliRig rig;
+    const QByteArray image = firmwareBytes(2000, 23);
+    const QByteArray hex = makeHexText(image);
+    const QString firmware = rig.file("QmETN-2.1.hex", hex);
+    const QString description = rig.home.filePath("QmETN-2.1.json");
+    if (made == "wrong sha256")
+        rig.file("QmETN-2.1.json", couplerDescription(hex + "\n"));
+    else if (made == "unknown field")
+        rig.file("QmETN-2.1.json", couplerDescription(hex).replace("}\n", ", \"by\": \"us\"}\n"));
+    else if (made == "another kind")
+        rig.file("QmETN-2.1.json", couplerDescription(hex, "2.1.0", "ecat"));
+    else if (made != "none")
+        rig.file("QmETN-2.1.json", couplerDescription(hex));
+    if (made == "signed" || made == "signed, user key" || made == "tampered")
+        QVERIFY(keys.sign("maker", description));
+    if (made == "unknown key")
+        QVERIFY(keys.sign("other", description));
+    if (made == "tampered")
+        rig.file("QmETN-2.1.json", couplerDescription(hex, "2.2.0"));
+    if (made == "signed, user key") {
+        QVERIFY(QDir().mkpath(rig.home.filePath("config/Flashmere/keys")));
+        QVERIFY(QFile::copy(keys.dir.filePath("maker.pub"), rig.home.filePath("config/Flashmere/keys/maker.pub")));
+    }
+    QTemporaryDir scratch;
+    setup.replace("$FILES", keys.dir.path());
+
+    const Run verifyJson = rig.run(
+        underPolicy(scratch.path(), setup, {FLASHMERE_BIN, "firmware", "verify", firmware, "--json"}), "unshare");
+    QCOMPARE(verifyJson.exitCode, verifyExit);
+    QCOMPARE(verifyJson.events.size(), 1);
+    const QJsonObject checked = verifyJson.events[0];
+    QCOMPARE(checked["usable"].toBool(), verifyExit == 0);
+    QCOMPARE(checked["file"].toString(), firmware);
+    QProcess text;
+    QTemporaryDir scratch3;
+    rig.start(text, underPolicy(scratch3.path(), setup, {FLASHMERE_BIN, "firmware", "verify", firmware}), "unshare");
+    QVERIFY(text.waitForFinished(60000));
+    QCOMPARE(text.exitCode(), verifyExit);
+    const QString out = QString::fromUtf8(text.readAllStandardOutput());
+    QVERIFY2(out.contains(shown), qPrintable(shown + "\n" + out));
+    if (made.startsWith("signed") || made == "unknown key")
+        QCOMPARE(checked["key_id"].toString(), made == "unknown key" ? keys.otherId : keys.trustedId);
+
+    coupler_sim::CouplerSimulator::Options options;
+    options.address = "127.0.31.7";
+    coupler_sim::CouplerSimulator sim(options);
+    QVERIFY(sim.start());
+    QTemporaryDir scratch4;
+    const Run update = rig.run(
+        underPolicy(scratch4.path(), setup, {FLASHMERE_BIN, "coupler", firmware, "--ip", "127.0.31.7", "--json"}),
+        "unshare");
+    QCOMPARE(update.exitCode, updateExit);
+    if (updateExit == 0) {
+        VERIFY_SCHEMA(update);
+        QCOMPARE(prefix(sim.flash(), image.size()), burnt(image));
+        QCOMPARE(rig.history().size(), 1);
+        // The history names the version and who signed it (a trusted key only).
+        const QJsonObject recorded = rig.history().value(0)["firmware"].toObject();
+        QCOMPARE(recorded["version"].toString(), made == "none" ? QString() : QString("2.1.0"));
+        QCOMPARE(recorded["version"].isNull(), made == "none");
+        QCOMPARE(recorded["signer"].toString(), made.startsWith("signed") ? keys.trustedId : QString("unsigned"));
+        return;
+    }
+    QVERIFY2(update.err.contains("job 1: firmware " + firmware) && update.err.contains(why), qPrintable(update.err));
+    QVERIFY(update.events.isEmpty());
+    QVERIFY(sim.requests().empty());
+    QVERIFY(rig.history().isEmpty());
+    // The same from a plan.
+    const QString plan = rig.file("plan.json", R"({"jobs": [{"kind": "coupler", "firmware": "QmETN-2.1.hex", "ip": "127.0.31.7"}]})");
+    QTemporaryDir scratch5;
+    const Run planned = rig.run(underPolicy(scratch5.path(), setup, {FLASHMERE_BIN, "run", plan}), "unshare");
+    QCOMPARE(planned.exitCode, 2);
+    QVERIFY2(planned.err.contains(why), qPrintable(planned.err));
+    QVERIFY(sim.requests().empty());
+}
+
+// `flashmere firmware` shows each file's version, fits and signature, and
+// "no description" where there is none.
+void TestCli::firmwareListingShowsDescriptions()
+{
+    static const SigningKeys keys;
+    if (!keys.made)
+        QSKIP("the minisign tool is not installed");
+    if (!overlayPossible())
+        QSKIP("needs root and an overlay mount over /etc in a mount namespace of its own");
+    CliRig rig;
+    QDir home(rig.home.path());
+    QVERIFY(home.mkpath("bin/Module Firmware"));
+    const QString program = home.filePath("bin/flashmere");
+    QVERIFY(QFile::copy(FLASHMERE_BIN, program));
+    QVERIFY(QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner));
+    const QByteArray hex = makeHexText(firmwareBytes(1000, 3));
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(hex, QCryptographicHash::Sha256).toHex());
+    rig.file("bin/Module Firmware/Qm-AN4T-01-1.0.hex", hex);
+    rig.file("bin/Module Firmware/Qm-AN4T-01-1.1.hex", hex);
+    rig.file("bin/Module Firmware/Qm-AN4T-01-1.1.json",
+             QString(R"({"kind": "module", "version": "1.1", "sha256": "%1", "fits": ["Qm-AN4T-01", "Qm-AN4T-02"]})")
+                 .arg(sha).toUtf8());
+    rig.file("bin/Module Firmware/Qm-AN4T-01-2.0.hex", hex);
+    const QString signedDescription = rig.file("bin/Module Firmware/Qm-AN4T-01-2.0.json",
+             QString(R"({"kind": "module", "version": "2.0.0", "released": "2026-12-01", "sha256": "%1", "fits": ["Qm-AN4T-01"]})")
+                 .arg(sha).toUtf8());
+    QVERIFY(keys.sign("maker", signedDescription));
+    rig.file("bin/Module Firmware/Qm-AN4T-01-2.1.hex", hex);
+    rig.file("bin/Module Firmware/Qm-AN4T-01-2.1.json", R"({"kind": "module", "version": "2.1"})");
+
+    const QString setup = "cp " + keys.dir.path() + "/maker.pub keys/";
+    QTemporaryDir scratch;
+    QProcess table;
+    rig.start(table, underPolicy(scratch.path(), setup, {program, "firmware", "module"}), "unshare");
+    QVERIFY(table.waitForFinished(60000));
+    QCOMPARE(table.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(table.readAllStandardOutput()).split('\n');
+    auto under = [&](const QString &name) {
+        for (int i = 0; i + 1 < lines.size(); ++i)
+            if (lines[i].startsWith("  " + name + " "))
+                return lines[i + 1].trimmed();
+        return QString("(not listed)");
+    };
+    QCOMPARE(under("Qm-AN4T-01-1.0"), QString("no description"));
+    QCOMPARE(under("Qm-AN4T-01-1.1"), QString("version 1.1, fits Qm-AN4T-01, Qm-AN4T-02, unsigned"));
+    QCOMPARE(under("Qm-AN4T-01-2.0"),
+             QString("version 2.0.0, released 2026-12-01, fits Qm-AN4T-01, signed by " + keys.trustedId));
+    QVERIFY2(under("Qm-AN4T-01-2.1").startsWith("not usable: The description Qm-AN4T-01-2.1.json has no \"sha256\""),
+             qPrintable(under("Qm-AN4T-01-2.1")));
+
+    QTemporaryDir scratch2;
+    const Run listed = rig.run(underPolicy(scratch2.path(), setup, {program, "firmware", "module", "--json"}), "unshare");
+    QCOMPARE(listed.exitCode, 0);
+    QMap<QString, QJsonObject> byName;
+    for (const QJsonObject &e : listed.events)
+        if (e["folder"].toString() == home.filePath("bin/Module Firmware"))
+            byName[e["name"].toString()] = e;
+    QCOMPARE(byName.size(), 4);
+    QVERIFY(byName["Qm-AN4T-01-1.0"]["description"].isNull());
+    QCOMPARE(byName["Qm-AN4T-01-1.1"]["description"].toObject()["version"].toString(), QString("1.1"));
+    QCOMPARE(byName["Qm-AN4T-01-2.0"]["signature"].toString(), QString("trusted"));
+    QCOMPARE(byName["Qm-AN4T-01-2.0"]["key_id"].toString(), keys.trustedId);
+    QCOMPARE(byName["Qm-AN4T-01-2.1"]["usable"].toBool(), false);
+    QCOMPARE(byName["Qm-AN4T-01-1.0"]["size"].toInt(), hex.size());
 }
 
 namespace {

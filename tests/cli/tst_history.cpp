@@ -4,6 +4,8 @@
 // the digest of a firmware file as sha256sum gives it.
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 #include <atomic>
 #include <csignal>
@@ -27,6 +29,7 @@ private slots:
     void appendWaitsForTheLock();
     void damagedLinesAreSkipped();
     void ecatSlaveOnlyPastTheFirst();
+    void firmwareVersionAndSigner();
     void lineAfterATornLineIsKept();
     void shortWriteIsTakenBack_data();
     void shortWriteIsTakenBack();
@@ -207,6 +210,40 @@ void TestHistory::damagedLinesAreSkipped()
     QCOMPARE(read.entries[1].targetText(), std::string("COM 2 node 3"));
     // A missing history is an empty one.
     QVERIFY(flashmere::readHistory(dir.filePath("none.jsonl").toStdString()).entries.empty());
+}
+
+// The firmware's version and signer: written as given, a file without a
+// description as a null version and "unsigned", and lines written before
+// descriptions read as neither.
+void TestHistory::firmwareVersionAndSigner()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    flashmere::HistoryEntry described = entry("flashmere", 1, 1);
+    described.firmwareVersion = "2.10.0";
+    described.firmwareSigner = "00301F9775E2B695";
+    QVERIFY(flashmere::appendHistory(described, nullptr, path));
+    QVERIFY(flashmere::appendHistory(entry("flashmere", 2, 2), nullptr, path));
+    appendText(path, R"({"time": "2026-01-01T00:00:00Z", "program": "flashmere", "kind": "coupler", "target": {},)"
+                     R"( "firmware": {"path": "/old.hex"}, "result": "updated"})" "\n");
+
+    const QList<QByteArray> lines = fileContent(path).split('\n');
+    const QJsonObject first = QJsonDocument::fromJson(lines.value(0)).object()["firmware"].toObject();
+    QCOMPARE(first["version"].toString(), QString("2.10.0"));
+    QCOMPARE(first["signer"].toString(), QString("00301F9775E2B695"));
+    const QJsonObject second = QJsonDocument::fromJson(lines.value(1)).object()["firmware"].toObject();
+    QVERIFY(second.contains("version") && second["version"].isNull());
+    QCOMPARE(second["signer"].toString(), QString("unsigned"));
+
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 3);
+    QCOMPARE(read.entries[0].firmwareVersion, std::string("2.10.0"));
+    QCOMPARE(read.entries[0].firmwareSigner, std::string("00301F9775E2B695"));
+    QCOMPARE(read.entries[1].firmwareVersion, std::string());
+    QCOMPARE(read.entries[1].firmwareSigner, std::string("unsigned"));
+    QCOMPARE(read.entries[2].firmwareVersion, std::string());
+    QCOMPARE(read.entries[2].firmwareSigner, std::string());
+    QVERIFY(read.warnings.empty());
 }
 
 // An EtherCAT line names its slave only when it is not the first: a line
