@@ -64,6 +64,15 @@ struct Outcome {
     // The text quotes what a device sent: shown as plain text, never as markup.
     bool plainText = false;
 
+    // The device's identity (a module's model, an EtherCAT slave's SII
+    // identity, a CANopen coupler's identity object) was read and found to
+    // fit the firmware before anything changed the device.
+    bool identityChecked = false;
+    // Why the identity was not checked where a reader would expect it to be
+    // (a coupler that does not answer its identity object, an Ethernet
+    // coupler that has none); empty otherwise. Never part of the box's text.
+    std::string identityNote;
+
     bool updated() const { return result == Result::Updated; }
 };
 

@@ -49,6 +49,13 @@ JobResult surveyWith(const Target &target, const Firmware &firmware, flashmere::
     return run(target, firmware, true, observer);
 }
 
+// What the identity gate compares a device with: the firmware's
+// description, unless the job skips the check.
+std::optional<flashmere::Description> gateOf(const Target &job, const Firmware &firmware)
+{
+    return job.skipModelCheck ? std::nullopt : firmware.description;
+}
+
 // ---------------------------------------------------------------------------
 // canbus
 
@@ -91,6 +98,7 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
     target.comNumber = job.com;
     target.devicePath = job.device;
     target.nodeId = uint8_t(job.node);
+    target.description = gateOf(job, firmware);
     const std::string mapping = portmap::defaultMappingFile();
     std::string why;
     const std::string device = serialDeviceOf(job, mapping, why);
@@ -142,6 +150,9 @@ std::string serialPortFile(const Target &target)
 // ---------------------------------------------------------------------------
 // coupler
 
+const char *const kCouplerIdentityNote =
+    "An Ethernet coupler tells no identity beyond its kind; its identity was not checked.";
+
 JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
 {
     JobResult out;
@@ -169,6 +180,7 @@ JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, f
     } else {
         out.outcome = engine.run(firmware.image(), observer);
     }
+    out.outcome.identityNote = kCouplerIdentityNote;
     link.closeSocket(socket);
     return out;
 }
@@ -188,6 +200,7 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     // the file it points at is called.
     target.firmwarePath = firmware.givenPath;
     target.skipModelCheck = job.skipModelCheck;
+    target.description = gateOf(job, firmware);
     module::ModuleEngine engine(target);
     if (!survey) {
         out.outcome = engine.run(firmware.image(), observer);
@@ -203,6 +216,8 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
+    if (target.description)
+        out.facts["fits"] = target.description->fitsText();
     const std::vector<uint16_t> &read = seen.codes;
     nlohmann::json codes = nlohmann::json::object();
     for (size_t i = 0; i < read.size(); ++i)
@@ -216,6 +231,7 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     out.outcome.icon = BoxIcon::Information;
     out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
                                           : "Every module is of the firmware's model; nothing was written.";
+    out.outcome.identityChecked = !job.skipModelCheck;
     return out;
 }
 
@@ -276,6 +292,19 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         out.facts["serial_number"] = seen.serialNumber;
         out.facts["name"] = seen.name;
         out.facts["would_send_bytes"] = firmware.size;
+        if (const std::optional<flashmere::Description> fits = gateOf(job, firmware)) {
+            // The survey read the same SII words the update's gate reads.
+            flashmere::DeviceIdentity identity;
+            identity.vendorId = seen.vendorId;
+            identity.productCode = seen.productCode;
+            identity.revision = seen.revision;
+            out.outcome.identityChecked = true;
+            if (!fits->fitsIdentity(identity)) {
+                out.outcome = ecat::identityRefusal(job.slave, &identity, fits->fitsText());
+                out.outcome.identityChecked = true;
+                return out;
+            }
+        }
         out.outcome.result = Result::Updated;
         out.outcome.icon = BoxIcon::Information;
         out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
@@ -283,6 +312,7 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
     }
     ecat::FoeUpdateEngine engine({job.adapter, uint16_t(job.slave), firmware.path},
                                  [&link](const std::string &, std::string *) { return std::move(link); });
+    engine.setDescription(gateOf(job, firmware));
     out.outcome = engine.run(firmware.image(), observer);
     return out;
 }

@@ -121,7 +121,7 @@ int runHistory(const cli::Options &options)
             firmware = firmware.substr(slash + 1);
         std::printf("%-20s %-8s %-28.28s %-10s %7.1f  %-18.18s %s%s\n", e.time.c_str(), e.kind.c_str(),
                     e.targetText().c_str(), e.result.c_str(), e.seconds, e.program.c_str(), firmware.c_str(),
-                    e.modelCheckSkipped ? " (model check skipped)" : "");
+                    e.identityCheckSkipped ? " (identity check skipped)" : "");
     }
     if (!options.json && !listed) {
         if (read.entries.empty())
@@ -151,6 +151,8 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
     entry.text = result.outcome.text;
     entry.seconds = seconds;
     entry.modelCheckSkipped = job.skipModelCheck;
+    entry.identityCheckSkipped = job.skipModelCheck;
+    entry.identityChecked = result.outcome.identityChecked;
     std::string error;
     if (!flashmere::appendHistory(entry, &error))
         reporter.note("the update history was not written: " + error);
@@ -210,6 +212,12 @@ int runJobs(cli::Options options)
                          error.c_str());
             return cli::kExitUsage;
         }
+        // TODO(merge, issue 22): the description beside the file, as
+        // flashmere::checkFirmware(job.kind, job.firmware, trust) reads it,
+        // goes into slot->description here (an unusable one ends the run with
+        // exit 2 before this point). The families' identity gate compares
+        // every device with slot->description; without one there is no gate
+        // (for modules, the file-name rule).
     }
 
     // Jobs that share a device run one after another in the order given;

@@ -109,6 +109,7 @@ void Reporter::start(const Job &job, const Firmware &firmware)
         target["modules"] = job.modulesText();
         target["skip_model_check"] = job.skipModelCheck;
     }
+    target["skip_identity_check"] = job.skipModelCheck;
     if (has(flashmere::kTargetSerialPort)) {
         if (job.com)
             target["com"] = job.com;
@@ -196,7 +197,9 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
         detail["system_error"] = o.systemError;
     json event = {{"event", "outcome"},   {"job", job.number}, {"result", word},
                   {"title", o.title},     {"text", o.text},    {"seconds", double(int64_t(seconds * 1000)) / 1000},
-                  {"detail", detail}};
+                  {"detail", detail},     {"identity_checked", o.identityChecked}};
+    if (!o.identityNote.empty())
+        event["identity_note"] = o.identityNote;
     if (m_dryRun)
         event["facts"] = result.facts;
     emit(event);
@@ -206,6 +209,8 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
         std::string text = "job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": " + word;
         if (!o.text.empty())
             text += ": " + (o.title.empty() ? std::string() : o.title + ": ") + o.text;
+        if (!o.identityNote.empty())
+            text += " (" + o.identityNote + ")";
         if (m_dryRun && !result.facts.empty())
             text += " " + result.facts.dump();
         line(text);

@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "firmwareinfo.h"
 #include "canbus/errors.h"
 #include "canbus/link.h"
 #include "canbus/survey.h"
@@ -35,7 +37,15 @@ struct Target {
     int comNumber = 0;        // 0: the port is named by devicePath
     std::string devicePath;
     uint8_t nodeId = 1;
+    // What the firmware fits, from its description: the coupler's identity
+    // object is read first and a coupler it does not fit is refused. A
+    // coupler that refuses the object or leaves it unanswered is updated,
+    // the outcome saying its identity was not checked. None: not read.
+    std::optional<flashmere::Description> description;
 };
+
+// How long each read of the identity object waits: a scan's time per node.
+constexpr int kIdentityTimeoutMs = 100;
 
 class CouplerEngine : public flashmere::UpdateEngine {
 public:
@@ -66,6 +76,9 @@ public:
 private:
     std::string portName() const;
     flashmere::Outcome transfer(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
+    // The identity gate: empty when the coupler may be updated (`checked`
+    // says whether its identity was read), else the refusal.
+    std::optional<flashmere::Outcome> identityRefusal(flashmere::UpdateObserver &observer, bool &checked);
 
     Target m_target;
     PortFactory m_makePort;
