@@ -227,7 +227,8 @@ void Reporter::notStarted(const Job &job)
           {"title", ""},
           {"text", text},
           {"seconds", 0},
-          {"detail", {{"reason", "not started"}}}});
+          {"detail", {{"reason", "not started"}}},
+          {"identity_checked", false}});
     m_rows.push_back(Row{job.number, job.kind, job.targetText(), "cancelled", 0});
     line("job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": cancelled: " + text);
 }
