@@ -115,7 +115,12 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
     }
     if (survey) {
         const canbus::Survey seen = engine.probe();
-        if (seen.answered()) {
+        bool checked = false;
+        const std::optional<Outcome> refused =
+            seen.answered() ? engine.identityRefusal(observer, checked) : std::nullopt;
+        if (refused) {
+            out.outcome = *refused;
+        } else if (seen.answered()) {
             const bool boot = seen.bootLoader();
             out.facts["mode"] = boot ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
@@ -123,11 +128,14 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
             out.outcome.icon = BoxIcon::Information;
             out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
                                "; nothing was written.";
+            if (target.description && !checked)
+                out.outcome.identityNote = canbus::CouplerEngine::kIdentityNotCheckedNote;
         } else {
             out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
                                       "The coupler did not answer: " + seen.failure.what());
             out.outcome.timedOut = true;
         }
+        out.outcome.identityChecked = checked;
         engine.close();
         return out;
     }
@@ -225,6 +233,7 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     out.facts["module_codes"] = codes;
     if (seen.failure) {
         out.outcome = module::outcomeOf(*seen.failure);
+        out.outcome.identityChecked = !job.skipModelCheck;
         return out;
     }
     out.outcome.result = Result::Updated;

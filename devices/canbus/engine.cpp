@@ -208,15 +208,18 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
     Outcome result = refused ? *refused : transfer(image, observer);
     result.identityChecked = identityChecked;
     if (m_target.description && !identityChecked)
-        result.identityNote = "The coupler did not answer its identity object (0x1018); its identity was not checked.";
+        result.identityNote = kIdentityNotCheckedNote;
     close();
     return result;
 }
 
+const char *const CouplerEngine::kIdentityNotCheckedNote =
+    "The coupler did not answer its identity object (0x1018); its identity was not checked.";
+
 std::optional<Outcome> CouplerEngine::identityRefusal(flashmere::UpdateObserver &observer, bool &checked)
 {
     checked = false;
-    if (!m_target.description)
+    if (!m_target.description || !m_port)
         return std::nullopt;
     const std::optional<flashmere::DeviceIdentity> identity =
         readIdentity(*m_port, m_target.nodeId, kIdentityTimeoutMs, m_clock);

@@ -69,6 +69,16 @@ public:
     // runs, nothing written. Error::PortNotOpened when the port is not open.
     Survey probe();
 
+    // The identity gate over the port open() opened (run() asks it first):
+    // the identity object read and compared with the target's description.
+    // Empty when the coupler may be updated (`checked`: its identity was
+    // read, and fits), else the refusal. Nothing is read without a
+    // description.
+    std::optional<flashmere::Outcome> identityRefusal(flashmere::UpdateObserver &observer, bool &checked);
+    // The outcome's sentence for a coupler whose identity object did not
+    // answer.
+    static const char *const kIdentityNotCheckedNote;
+
     // The whole update: purge, boot loader, programming, writing, reading
     // back, comparing, finalising, restart into the user firmware.
     flashmere::Outcome run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer) override;
@@ -76,9 +86,6 @@ public:
 private:
     std::string portName() const;
     flashmere::Outcome transfer(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
-    // The identity gate: empty when the coupler may be updated (`checked`
-    // says whether its identity was read), else the refusal.
-    std::optional<flashmere::Outcome> identityRefusal(flashmere::UpdateObserver &observer, bool &checked);
 
     Target m_target;
     PortFactory m_makePort;

@@ -90,10 +90,11 @@ public:
         firmware.description = description;
         return true;
     }
-    flashmere::Outcome run(const families::Target &target)
+    // The update, or with `survey` the dry run's look.
+    flashmere::Outcome run(const families::Target &target, bool survey)
     {
         flashmere::SilentObserver observer;
-        return family->update(target, firmware, observer).outcome;
+        return (survey ? family->survey : family->update)(target, firmware, observer).outcome;
     }
 
     QTemporaryDir dir;
@@ -104,7 +105,8 @@ public:
 // Modules 1 and 2 behind one coupler: "Qm-AN4T-01 twice", "Qm-AN4T-01 and
 // Qm-AN4V-02", "model read fails" (module 2 answers its model read with an
 // exception).
-Seen runModule(const QString &device, const QString &file, const flashmere::Description &fits, bool skip)
+Seen runModule(const QString &device, const QString &file, const flashmere::Description &fits, bool skip,
+               bool survey)
 {
     Seen seen;
     module_sim::ModuleSimulator::Options options;
@@ -127,7 +129,7 @@ Seen runModule(const QString &device, const QString &file, const flashmere::Desc
     target.moduleStart = 1;
     target.moduleEnd = 2;
     target.skipModelCheck = skip;
-    seen.outcome = rig.run(target);
+    seen.outcome = rig.run(target, survey);
     seen.untouched = seen.holdsImage = true;
     for (int module = 1; module <= 2; ++module) {
         if (sim.state(module).selects != 0 || sim.flash(module) != before[module - 1]) {
@@ -145,7 +147,7 @@ Seen runModule(const QString &device, const QString &file, const flashmere::Desc
 // "one slave": the simulator's slave (vendor 0x00000A5E, product
 // 0x0000ECA7, revision 0x00010003). "slave 2 of 3": products 0xECA7,
 // 0xECA8, 0xECA9 in turn, slave 2 updated.
-Seen runEcat(const QString &device, const flashmere::Description &fits, bool skip)
+Seen runEcat(const QString &device, const flashmere::Description &fits, bool skip, bool survey)
 {
     Seen seen;
     VethPair veth("fig");
@@ -176,7 +178,7 @@ Seen runEcat(const QString &device, const flashmere::Description &fits, bool ski
     target.adapter = veth.master();
     target.slave = slave;
     target.skipModelCheck = skip;
-    seen.outcome = rig.run(target);
+    seen.outcome = rig.run(target, survey);
 
     const ecat_sim::EcatSlaveSimulator::Slave updated = sim.slave(slave);
     seen.holdsImage = prefix(updated.storedFile(), image.size()) == image && updated.storedFileComplete();
@@ -202,7 +204,7 @@ Seen runEcat(const QString &device, const flashmere::Description &fits, bool ski
 
 // "identity 0x00000A5E 0x00000C0B 0x00000002": the coupler answers 0x1018
 // so; "identity aborted": with an SDO abort; "identity silent": not at all.
-Seen runCanbus(const QString &device, const flashmere::Description &fits, bool skip)
+Seen runCanbus(const QString &device, const flashmere::Description &fits, bool skip, bool survey)
 {
     Seen seen;
     canbus_sim::Simulator sim(3, canbus_sim::Mode::User);
@@ -221,7 +223,7 @@ Seen runCanbus(const QString &device, const flashmere::Description &fits, bool s
     target.device = sim.devicePath();
     target.node = 3;
     target.skipModelCheck = skip;
-    seen.outcome = rig.run(target);
+    seen.outcome = rig.run(target, survey);
     seen.holdsImage = prefix(sim.flash(), image.size()) == burnt(image);
     // Untouched: reads only (SDO uploads), the flash and the mode as they were.
     seen.untouched = sim.flash() == before && sim.blocksProgrammed() == 0 && sim.mode() == canbus_sim::Mode::User;
@@ -233,7 +235,7 @@ Seen runCanbus(const QString &device, const flashmere::Description &fits, bool s
     return seen;
 }
 
-Seen runCoupler(const flashmere::Description &fits, bool skip)
+Seen runCoupler(const flashmere::Description &fits, bool skip, bool survey)
 {
     Seen seen;
     coupler_sim::CouplerSimulator::Options options;
@@ -248,9 +250,18 @@ Seen runCoupler(const flashmere::Description &fits, bool skip)
     families::Target target;
     target.ip = options.address;
     target.skipModelCheck = skip;
-    seen.outcome = rig.run(target);
+    seen.outcome = rig.run(target, survey);
     seen.holdsImage = prefix(sim.flash(), image.size()) == burnt(image);
     return seen;
+}
+
+Seen run(const QString &kind, const QString &device, const QString &file, const flashmere::Description &fits,
+         bool skip, bool survey)
+{
+    return kind == "module" ? runModule(device, file, fits, skip, survey)
+           : kind == "ecat" ? runEcat(device, fits, skip, survey)
+           : kind == "canbus" ? runCanbus(device, fits, skip, survey)
+                              : runCoupler(fits, skip, survey);
 }
 
 }  // namespace
@@ -260,6 +271,8 @@ class TestIdentityGate : public QObject {
 private slots:
     void gate_data();
     void gate();
+    void dryRun_data();
+    void dryRun();
 };
 
 void TestIdentityGate::gate_data()
@@ -346,10 +359,7 @@ void TestIdentityGate::gate()
     QFETCH(QString, note);
     QFETCH(QString, says);
 
-    const Seen seen = kind == "module" ? runModule(device, file, fits, skip)
-                      : kind == "ecat" ? runEcat(device, fits, skip)
-                      : kind == "canbus" ? runCanbus(device, fits, skip)
-                                         : runCoupler(fits, skip);
+    const Seen seen = run(kind, device, file, fits, skip, false);
     const flashmere::Outcome &o = seen.outcome;
     QVERIFY2(o.result == result, (std::string(flashmere::resultName(o.result)) + ": " + o.text).c_str());
     QCOMPARE(o.identityChecked, checked);
@@ -364,6 +374,53 @@ void TestIdentityGate::gate()
     QVERIFY2(QString::fromStdString(o.text).contains(says), o.text.c_str());
     QVERIFY2(seen.untouched, qPrintable(seen.why));
     QCOMPARE(flashmere::historyResultWord(o), "refused");
+}
+
+// A dry run reads the same identity and says what the update would refuse;
+// it changes nothing either way.
+void TestIdentityGate::dryRun_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<flashmere::Description>("fits");
+    QTest::addColumn<flashmere::Result>("result");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("noted");
+
+    using flashmere::Result;
+    const QString canId = "identity 0x00000A5E 0x00000C0B 0x00000002";
+    QTest::newRow("module of another model") << "module" << "Qm-AN4T-01 and Qm-AN4V-02"
+                                             << modelsFit({"Qm-AN4T-01"}) << Result::ImageRefused << true << false;
+    QTest::newRow("module that fits") << "module" << "Qm-AN4T-01 twice" << modelsFit({"Qm-AN4T-01"})
+                                      << Result::Updated << true << false;
+    QTest::newRow("ecat slave 2 of another product") << "ecat" << "slave 2 of 3" << identityFits("ecat", 0x0A5E, 0xECA7)
+                                                     << Result::ImageRefused << true << false;
+    QTest::newRow("ecat that fits") << "ecat" << "one slave" << identityFits("ecat", 0x0A5E, 0xECA7) << Result::Updated
+                                    << true << false;
+    QTest::newRow("canbus of another product") << "canbus" << canId << identityFits("canbus", 0x0A5E, 0x0C0C)
+                                               << Result::ImageRefused << true << false;
+    QTest::newRow("canbus that fits") << "canbus" << canId << identityFits("canbus", 0x0A5E, 0x0C0B) << Result::Updated
+                                      << true << false;
+    QTest::newRow("canbus without the identity object") << "canbus" << "identity aborted"
+                                                        << identityFits("canbus", 0x0A5E, 0x0C0B) << Result::Updated
+                                                        << false << true;
+}
+
+void TestIdentityGate::dryRun()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, device);
+    QFETCH(flashmere::Description, fits);
+    QFETCH(flashmere::Result, result);
+    QFETCH(bool, checked);
+    QFETCH(bool, noted);
+
+    const Seen seen = run(kind, device, "build-7.hex", fits, false, true);
+    const flashmere::Outcome &o = seen.outcome;
+    QVERIFY2(o.result == result, (std::string(flashmere::resultName(o.result)) + ": " + o.text).c_str());
+    QCOMPARE(o.identityChecked, checked);
+    QCOMPARE(!o.identityNote.empty(), noted);
+    QVERIFY2(seen.untouched, qPrintable(seen.why));
 }
 
 QTEST_GUILESS_MAIN(TestIdentityGate)
