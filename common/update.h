@@ -65,8 +65,9 @@ struct Outcome {
     bool plainText = false;
 
     // The device's identity (a module's model, an EtherCAT slave's SII
-    // identity, a CANopen coupler's identity object) was read and found to
-    // fit the firmware before anything changed the device.
+    // identity, a CANopen coupler's identity object) was read and compared
+    // with what the firmware fits before anything changed the device (a
+    // refusal says it did not fit).
     bool identityChecked = false;
     // Why the identity was not checked where a reader would expect it to be
     // (a coupler that does not answer its identity object, an Ethernet

@@ -71,8 +71,8 @@ public:
 
     // The identity gate over the port open() opened (run() asks it first):
     // the identity object read and compared with the target's description.
-    // Empty when the coupler may be updated (`checked`: its identity was
-    // read, and fits), else the refusal. Nothing is read without a
+    // Empty when the coupler may be updated, else the refusal; `checked`:
+    // its identity was read and compared. Nothing is read without a
     // description.
     std::optional<flashmere::Outcome> identityRefusal(flashmere::UpdateObserver &observer, bool &checked);
     // The outcome's sentence for a coupler whose identity object did not

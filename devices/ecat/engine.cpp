@@ -335,13 +335,15 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     const int present = m_target.slave > 1 || gate ? countSlaves(*master) : 1;
     bool identityChecked = false;
     flashmere::DeviceIdentity identity;
+    // A slave whose identity cannot be read is not known to fit.
+    const auto misfit = [&] {
+        identityChecked = readSiiIdentity(*master, m_target.slave, identity);
+        return !identityChecked || !m_description->fitsIdentity(identity);
+    };
     if (present >= 1 && m_target.slave > present) {
         observer.trace(format("%d slaves found; there is no slave %d.", present, m_target.slave));
         outcome = noSuchSlave(m_target.adapter, m_target.slave, present);
-    } else if (present >= 1 && gate &&
-               !((identityChecked = readSiiIdentity(*master, m_target.slave, identity)) &&
-                 m_description->fitsIdentity(identity))) {
-        // A slave whose identity cannot be read is not known to fit.
+    } else if (present >= 1 && gate && misfit()) {
         observer.trace(identityChecked ? format("Slave %d is %s: the firmware does not fit it.", m_target.slave,
                                                 flashmere::identityText(identity).c_str())
                                        : format("The SII identity of slave %d could not be read.", m_target.slave));

@@ -61,9 +61,6 @@ public:
     // Empty when every module of the range is of the firmware's model (of
     // the description's models when the target has a description).
     std::optional<flashmere::Outcome> checkModels(flashmere::UpdateObserver &observer);
-    // The last checkModels() read the model registers and compared them
-    // (the check was not skipped and the coupler answered).
-    bool modelsChecked() const { return m_modelsChecked; }
     flashmere::Outcome program(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
     // Connects unless connected. Empty when connected, else the outcome of
     // the failed connection.
@@ -101,6 +98,8 @@ private:
     void setValue(int32_t value);
 
     ModuleTarget m_target;
+    // The last checkModels() read the model registers and compared them
+    // (the check was not skipped and the coupler answered).
     bool m_modelsChecked = false;
     TunnelFactory m_makeTunnel;
     std::unique_ptr<TunnelLink> m_tunnel;
