@@ -1,4 +1,5 @@
 #include "firmwareinfo.h"
+#include "update.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,13 +73,6 @@ ReadResult readSmallFile(const std::string &path, std::string &text, std::string
     }
     ::close(fd);
     return ReadResult::Ok;
-}
-
-std::string hex8(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", unsigned(value));
-    return text;
 }
 
 std::string fileNameOf(const std::string &path)
@@ -416,43 +410,6 @@ int compareVersions(const std::string &a, const std::string &b)
 }
 
 // ---- descriptions -----------------------------------------------------------
-
-bool Description::fitsModel(const std::string &modelName) const
-{
-    return std::find(models.begin(), models.end(), modelName) != models.end();
-}
-
-bool Description::fitsIdentity(const DeviceIdentity &identity) const
-{
-    for (const IdentityFit &fit : identities) {
-        if (fit.vendorId != identity.vendorId || fit.productCode != identity.productCode)
-            continue;
-        if (fit.hasRevisions && (identity.revision < fit.revisionLow || identity.revision > fit.revisionHigh))
-            continue;
-        return true;
-    }
-    return false;
-}
-
-std::string Description::fitsText() const
-{
-    std::string text;
-    for (const std::string &model : models)
-        text += (text.empty() ? "" : ", ") + model;
-    for (const IdentityFit &fit : identities) {
-        text += (text.empty() ? "" : ", ") + std::string("vendor ") + hex8(fit.vendorId) + " product " +
-                hex8(fit.productCode);
-        if (fit.hasRevisions)
-            text += " revisions " + hex8(fit.revisionLow) + "-" + hex8(fit.revisionHigh);
-    }
-    return text;
-}
-
-std::string identityText(const DeviceIdentity &identity)
-{
-    return "vendor " + hex8(identity.vendorId) + " product " + hex8(identity.productCode) + " revision " +
-           hex8(identity.revision);
-}
 
 std::string descriptionPathOf(const std::string &firmwarePath)
 {

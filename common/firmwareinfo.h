@@ -68,6 +68,12 @@ struct Description {
 
 // "vendor 0x0000ECA7 product 0x00010001 revision 0x00000002".
 std::string identityText(const DeviceIdentity &identity);
+// The refusal's sentence for a device a file does not fit: "The firmware
+// does not fit slave 2: it is vendor 0x... product 0x... revision 0x...; the
+// firmware fits vendor 0x... product 0x.... Nothing was written." `device`
+// names the device, `is` says what it is (identityText, or why that is not
+// known), `fits` is Description::fitsText().
+std::string misfitText(const std::string &device, const std::string &is, const std::string &fits);
 
 // The description's path beside a firmware file: "dir/NAME.hex" ->
 // "dir/NAME.json".

@@ -149,6 +149,8 @@ json toJson(const HistoryEntry &e)
         {"text", e.text},
         {"seconds", e.seconds},
         {"model_check_skipped", e.modelCheckSkipped},
+        {"identity_checked", e.identityChecked},
+        {"identity_check_skipped", e.identityCheckSkipped},
     };
     return j;
 }
@@ -186,6 +188,9 @@ HistoryEntry fromJson(const json &j)
     e.text = j.value("text", "");
     e.seconds = j.value("seconds", 0.0);
     e.modelCheckSkipped = j.value("model_check_skipped", false);
+    e.identityChecked = j.value("identity_checked", false);
+    // Lines from before the identity gate: the model check's skip was it.
+    e.identityCheckSkipped = j.value("identity_check_skipped", e.modelCheckSkipped);
     return e;
 }
 

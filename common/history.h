@@ -35,7 +35,9 @@ struct HistoryEntry : TargetFields {
     std::string title;
     std::string text;
     double seconds = 0;
-    bool modelCheckSkipped = false;
+    bool modelCheckSkipped = false;     // written as before, for readers that know only it
+    bool identityChecked = false;       // the device's identity was read and compared
+    bool identityCheckSkipped = false;  // --skip-identity-check
 
     // The target in one short text: "127.0.0.2", "127.0.0.2 modules 1-3",
     // "COM 7 node 1", "veth0".

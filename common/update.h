@@ -64,6 +64,16 @@ struct Outcome {
     // The text quotes what a device sent: shown as plain text, never as markup.
     bool plainText = false;
 
+    // The device's identity (a module's model, an EtherCAT slave's SII
+    // identity, a CANopen coupler's identity object) was read and compared
+    // with what the firmware fits before anything changed the device (a
+    // refusal says it did not fit).
+    bool identityChecked = false;
+    // Why the identity was not checked where a reader would expect it to be
+    // (a coupler that does not answer its identity object, an Ethernet
+    // coupler that has none); empty otherwise. Never part of the box's text.
+    std::string identityNote;
+
     bool updated() const { return result == Result::Updated; }
 };
 

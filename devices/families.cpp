@@ -51,6 +51,13 @@ JobResult surveyWith(const Target &target, const Firmware &firmware, flashmere::
     return run(target, firmware, true, observer);
 }
 
+// What the identity gate compares a device with: the firmware's
+// description, unless the job skips the check.
+std::optional<flashmere::Description> gateOf(const Target &job, const Firmware &firmware)
+{
+    return job.skipModelCheck ? std::nullopt : firmware.description;
+}
+
 // ---------------------------------------------------------------------------
 // canbus
 
@@ -93,6 +100,7 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
     target.comNumber = job.com;
     target.devicePath = job.device;
     target.nodeId = uint8_t(job.node);
+    target.description = gateOf(job, firmware);
     const std::string mapping = portmap::defaultMappingFile();
     std::string why;
     const std::string device = serialDeviceOf(job, mapping, why);
@@ -109,7 +117,12 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
     }
     if (survey) {
         const canbus::Survey seen = engine.probe();
-        if (seen.answered()) {
+        bool checked = false;
+        const std::optional<Outcome> refused =
+            seen.answered() ? engine.identityRefusal(observer, checked) : std::nullopt;
+        if (refused) {
+            out.outcome = *refused;
+        } else if (seen.answered()) {
             const bool boot = seen.bootLoader();
             out.facts["mode"] = boot ? "boot loader" : "user firmware";
             out.facts["would_send_bytes"] = firmware.size;
@@ -117,11 +130,14 @@ JobResult runCanbus(const Target &job, const Firmware &firmware, bool survey, fl
             out.outcome.icon = BoxIcon::Information;
             out.outcome.text = std::string("The coupler answers, running its ") + (boot ? "boot loader" : "firmware") +
                                "; nothing was written.";
+            if (target.description && !checked)
+                out.outcome.identityNote = canbus::CouplerEngine::kIdentityNotCheckedNote;
         } else {
             out.outcome = makeOutcome(Result::NoConnection, BoxIcon::Critical, "",
                                       "The coupler did not answer: " + seen.failure.what());
             out.outcome.timedOut = true;
         }
+        out.outcome.identityChecked = checked;
         engine.close();
         return out;
     }
@@ -143,6 +159,9 @@ std::string serialPortFile(const Target &target)
 
 // ---------------------------------------------------------------------------
 // coupler
+
+const char *const kCouplerIdentityNote =
+    "An Ethernet coupler tells no identity beyond its kind; its identity was not checked.";
 
 JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, flashmere::UpdateObserver &observer)
 {
@@ -171,6 +190,7 @@ JobResult runCoupler(const Target &job, const Firmware &firmware, bool survey, f
     } else {
         out.outcome = engine.run(firmware.image(), observer);
     }
+    out.outcome.identityNote = kCouplerIdentityNote;
     link.closeSocket(socket);
     return out;
 }
@@ -190,6 +210,7 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     // the file it points at is called.
     target.firmwarePath = firmware.givenPath;
     target.skipModelCheck = job.skipModelCheck;
+    target.description = gateOf(job, firmware);
     module::ModuleEngine engine(target);
     if (!survey) {
         out.outcome = engine.run(firmware.image(), observer);
@@ -205,6 +226,8 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     const int expected = module::modelCodeOf(model);
     out.facts["firmware_model"] = model;
     out.facts["model_code"] = expected;
+    if (target.description)
+        out.facts["fits"] = target.description->fitsText();
     const std::vector<uint16_t> &read = seen.codes;
     nlohmann::json codes = nlohmann::json::object();
     for (size_t i = 0; i < read.size(); ++i)
@@ -212,12 +235,14 @@ JobResult runModule(const Target &job, const Firmware &firmware, bool survey, fl
     out.facts["module_codes"] = codes;
     if (seen.failure) {
         out.outcome = module::outcomeOf(*seen.failure);
+        out.outcome.identityChecked = !job.skipModelCheck;
         return out;
     }
     out.outcome.result = Result::Updated;
     out.outcome.icon = BoxIcon::Information;
     out.outcome.text = job.skipModelCheck ? "The coupler answers; the model check is skipped; nothing was written."
                                           : "Every module is of the firmware's model; nothing was written.";
+    out.outcome.identityChecked = !job.skipModelCheck;
     return out;
 }
 
@@ -273,6 +298,19 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
         out.facts["serial_number"] = seen.serialNumber;
         out.facts["name"] = seen.name;
         out.facts["would_send_bytes"] = firmware.size;
+        if (const std::optional<flashmere::Description> fits = gateOf(job, firmware)) {
+            // The survey read the same SII words the update's gate reads.
+            flashmere::DeviceIdentity identity;
+            identity.vendorId = seen.vendorId;
+            identity.productCode = seen.productCode;
+            identity.revision = seen.revision;
+            out.outcome.identityChecked = true;
+            if (!fits->fitsIdentity(identity)) {
+                out.outcome = ecat::identityRefusal(job.slave, &identity, fits->fitsText());
+                out.outcome.identityChecked = true;
+                return out;
+            }
+        }
         out.outcome.result = Result::Updated;
         out.outcome.icon = BoxIcon::Information;
         out.outcome.text = "The coupler answers (" + seen.alStateText + "); nothing was written.";
@@ -280,6 +318,7 @@ JobResult runEcat(const Target &job, const Firmware &firmware, bool survey, flas
     }
     ecat::FoeUpdateEngine engine({job.adapter, uint16_t(job.slave), firmware.path},
                                  [&link](const std::string &, std::string *) { return std::move(link); });
+    engine.setDescription(gateOf(job, firmware));
     out.outcome = engine.run(firmware.image(), observer);
     return out;
 }

@@ -16,10 +16,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "family.h"
+#include "firmwareinfo.h"
 #include "hexcore.h"
 #include "update.h"
 
@@ -39,6 +41,8 @@ struct Target {
     int listenPort = 0;        // the coupler's listen port: 0 = a free one
     int moduleStart = 0;       // the modules behind the coupler
     int moduleEnd = 0;
+    // Skips the identity gate of every family, and the modules' file-name
+    // rule (--skip-identity-check, formerly --skip-model-check).
     bool skipModelCheck = false;
     int com = 0;               // a serial port: its COM number, or
     std::string device;        //                its device path
@@ -62,6 +66,10 @@ struct Firmware {
     size_t imageBytes = 0;        // image bytes the file provides, without that padding
     long long fileSize = 0;       // bytes read from the file
     std::string sha256;           // of those bytes
+    // The file's description, when it has a usable one: what it fits is
+    // compared with the device's identity before anything changes the
+    // device. None: no identity gate (for modules, the file-name rule).
+    std::optional<flashmere::Description> description;
 
     flashmere::ImageRef image() const;
 };

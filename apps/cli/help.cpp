@@ -17,21 +17,25 @@ const char *familyHelp(const flashmere::Family &family)
          "  port of its own: a free one, or --listen-port N for a single coupler (not 10275, the\n"
          "  coupler's boot port).\n"},
         {&flashmere::kModuleFamily,
-         "flashmere module FIRMWARE.hex --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+         "flashmere module FIRMWARE.hex --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-identity-check]\n"
          "  Updates the I/O modules N..M (1 to 16) behind each Ethernet coupler, one after the other,\n"
-         "  through the coupler's Modbus TCP tunnel. Every module's model code is checked against\n"
-         "  the firmware file's name first; --skip-model-check programs any firmware (recorded in\n"
-         "  the history).\n"},
+         "  through the coupler's Modbus TCP tunnel. Every module's model code is checked first against\n"
+         "  the models the firmware's description lists, or without a description against the firmware\n"
+         "  file's name; --skip-identity-check (or --skip-model-check) programs any firmware (recorded\n"
+         "  in the history).\n"},
         {&flashmere::kCanbusFamily,
          "flashmere canbus FIRMWARE.hex (--com N | --device PATH) [...] [--node ID]\n"
          "  Updates CANopen couplers on serial ports (COM numbers as Flashmere(CANBus) numbers\n"
-         "  them, or device paths), node ID 1 to 127 (default 1).\n"},
+         "  them, or device paths), node ID 1 to 127 (default 1). With a firmware description, the\n"
+         "  coupler's identity object (0x1018) is read first and a coupler the file does not fit is\n"
+         "  refused; one that does not answer it is updated, its identity not checked.\n"},
         {&flashmere::kEcatFamily,
          "flashmere ecat FIRMWARE.bin --adapter NAME [--adapter NAME ...] [--slave N]\n"
          "  Updates the EtherCAT coupler at slave position N (default 1, the first) on each network\n"
          "  adapter's segment: BOOT, FoE, PRE-OP. The other slaves are left as the configuration\n"
          "  leaves every slave (INIT, then asked for PRE-OP). A position past the segment is refused\n"
-         "  (exit status 1) before anything is written, naming how many slaves there are.\n"
+         "  (exit status 1) before anything is written, naming how many slaves there are; so is a\n"
+         "  slave whose SII identity the firmware's description does not fit.\n"
          "  Raw frames go through the helper flashmere-rawsock (in /usr/lib/flashmere), which members\n"
          "  of the group flashmere may run; root opens the adapter itself.\n"},
     };
@@ -44,7 +48,7 @@ const char *familyHelp(const flashmere::Family &family)
 const char *usageText()
 {
     return "usage: flashmere coupler FIRMWARE --ip ADDR [--ip ADDR ...] [--listen-port N]\n"
-           "       flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M] [--skip-model-check]\n"
+           "       flashmere module  FIRMWARE --ip ADDR [--ip ADDR ...] --modules N[-M]\n"
            "       flashmere canbus  FIRMWARE (--com N | --device PATH) [...] [--node ID]\n"
            "       flashmere ecat    FIRMWARE --adapter NAME [--adapter NAME ...] [--slave N]\n"
            "       flashmere run     PLAN.json\n"
@@ -53,7 +57,7 @@ const char *usageText()
            "       flashmere history [--json] [--target TEXT]\n"
            "       flashmere firmware [--json] [KIND]\n"
            "       flashmere firmware verify FILE [--json]\n"
-           "options for all updates: --json  --jobs N  --dry-run\n";
+           "options for all updates: --json  --jobs N  --dry-run  --skip-identity-check\n";
 }
 
 const char *helpText(const std::string &topic)
@@ -64,10 +68,11 @@ const char *helpText(const std::string &topic)
         return "flashmere run PLAN.json\n"
                "  Runs the jobs of a plan file: {\"jobs\": [{\"kind\": \"module\", \"firmware\": \"m.hex\",\n"
                "  \"ip\": \"192.168.0.212\", \"modules\": \"1-3\"}, ...]}. Fields per kind: coupler: ip,\n"
-               "  listen_port; module: ip, modules, skip_model_check; canbus: com or device, node;\n"
-               "  ecat: adapter, slave. Relative firmware paths are taken from the plan's folder. Numbers are\n"
-               "  whole JSON numbers in range (no fraction, no exponent). Any error in the plan is\n"
-               "  reported with the job's number and the field before a device is touched.\n";
+               "  listen_port; module: ip, modules; canbus: com or device, node; ecat: adapter, slave;\n"
+               "  every kind: skip_identity_check (or skip_model_check). Relative firmware paths are taken\n"
+               "  from the plan's folder. Numbers are whole JSON numbers in range (no fraction, no\n"
+               "  exponent). Any error in the plan is reported with the job's number and the field before\n"
+               "  a device is touched.\n";
     if (topic == "scan")
         return "flashmere scan [--ip ADDR|A-B|CIDR ...] [--modules] [--wait MS] [--com N | --device PATH ...]\n"
                "               [--nodes N[-M]] [--timeout MS] [--adapter NAME ...] [--json]\n"

@@ -58,13 +58,14 @@ bool planNumber(const nlohmann::json &entry, const char *field, long long low, l
 // "firmware": those of its target's parts.
 std::set<std::string> planFields(const flashmere::Family &family)
 {
-    std::set<std::string> fields;
+    // Every kind may skip the identity gate; skip_model_check is its older name.
+    std::set<std::string> fields = {"skip_identity_check", "skip_model_check"};
     if (family.has(flashmere::kTargetIp))
         fields.insert("ip");
     if (family.has(flashmere::kTargetListenPort))
         fields.insert("listen_port");
     if (family.has(flashmere::kTargetModules))
-        fields.insert({"modules", "skip_model_check"});
+        fields.insert("modules");
     if (family.has(flashmere::kTargetSerialPort))
         fields.insert({"com", "device"});
     if (family.has(flashmere::kTargetNode))
@@ -275,7 +276,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
             if (!value(modules))
                 return false;
             modulesGiven = true;
-        } else if (arg == "--skip-model-check" && family->has(flashmere::kTargetModules)) {
+        } else if (arg == "--skip-identity-check" || arg == "--skip-model-check") {
             skipModelCheck = true;
         } else if (arg == "--com" && family->has(flashmere::kTargetSerialPort)) {
             if (!value(v))
@@ -345,6 +346,7 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
     }
 
     Job base;
+    base.skipModelCheck = skipModelCheck;
     base.kind = command;
     base.firmware = positional[0];
     base.firmwareGiven = positional[0];
@@ -366,7 +368,6 @@ bool parseArguments(const std::vector<std::string> &args, Options &options, std:
                 error = "--modules \"" + modules + "\": give N or N-M with 1 <= N <= M <= 16";
                 return false;
             }
-            base.skipModelCheck = skipModelCheck;
         }
         if (listenGiven && ips.size() > 1) {
             error = "--listen-port is for a single coupler; with several, each gets a free port";
@@ -491,7 +492,13 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
                     error = where + "bad module range \"" + range + "\" (N or N-M, 1 <= N <= M <= 16)";
                     return false;
                 }
-                job.skipModelCheck = entry.value("skip_model_check", false);
+            }
+            // Either name; two that disagree are a mistake, not a choice.
+            const bool skipIdentity = entry.value("skip_identity_check", false);
+            job.skipModelCheck = entry.value("skip_model_check", skipIdentity);
+            if (entry.contains("skip_identity_check") && job.skipModelCheck != skipIdentity) {
+                error = where + "\"skip_identity_check\" and \"skip_model_check\" say different things; give one";
+                return false;
             }
             if (!planNumber(entry, "com", 1, 255, job.com, where, error) ||
                 !planNumber(entry, "node", 1, 127, job.node, where, error) ||

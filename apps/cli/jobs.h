@@ -19,7 +19,7 @@ enum ExitCode {
 
 // One job: one target of one family. The target's fields are
 // families::Target's (ip, listenPort, moduleStart, moduleEnd,
-// skipModelCheck, com, device, node, adapter); a job of a family reads those
+// skipModelCheck (the identity gate skipped), com, device, node, adapter); a job of a family reads those
 // of its parts.
 struct Job : families::Target {
     int number = 0;        // 1-based, in the order given

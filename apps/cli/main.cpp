@@ -123,7 +123,7 @@ int runHistory(const cli::Options &options)
             firmware = firmware.substr(slash + 1);
         std::printf("%-20s %-8s %-28.28s %-10s %7.1f  %-18.18s %s%s\n", e.time.c_str(), e.kind.c_str(),
                     e.targetText().c_str(), e.result.c_str(), e.seconds, e.program.c_str(), firmware.c_str(),
-                    e.modelCheckSkipped ? " (model check skipped)" : "");
+                    e.identityCheckSkipped ? " (identity check skipped)" : "");
     }
     if (!options.json && !listed) {
         if (read.entries.empty())
@@ -155,6 +155,8 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const flashmere:
     entry.text = result.outcome.text;
     entry.seconds = seconds;
     entry.modelCheckSkipped = job.skipModelCheck;
+    entry.identityCheckSkipped = job.skipModelCheck;
+    entry.identityChecked = result.outcome.identityChecked;
     std::string error;
     if (!flashmere::appendHistory(entry, &error))
         reporter.note("the update history was not written: " + error);
@@ -234,6 +236,11 @@ int runJobs(cli::Options options)
             error = check.why;
         else if (check.description && check.description->sha256 != slot->sha256)
             error = "the file changed while it was read (its sha256 is no longer the one its description gives)";
+        // The families' identity gate compares every device with the
+        // description's fits; without one there is no gate (for modules, the
+        // file-name rule).
+        if (error.empty())
+            slot->description = check.description;
         if (!error.empty()) {
             std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmware.c_str(),
                          error.c_str());

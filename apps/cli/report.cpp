@@ -109,6 +109,7 @@ void Reporter::start(const Job &job, const Firmware &firmware)
         target["modules"] = job.modulesText();
         target["skip_model_check"] = job.skipModelCheck;
     }
+    target["skip_identity_check"] = job.skipModelCheck;
     if (has(flashmere::kTargetSerialPort)) {
         if (job.com)
             target["com"] = job.com;
@@ -193,7 +194,9 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
         detail["system_error"] = o.systemError;
     json event = {{"event", "outcome"},   {"job", job.number}, {"result", word},
                   {"title", o.title},     {"text", o.text},    {"seconds", double(int64_t(seconds * 1000)) / 1000},
-                  {"detail", detail}};
+                  {"detail", detail},     {"identity_checked", o.identityChecked}};
+    if (!o.identityNote.empty())
+        event["identity_note"] = o.identityNote;
     if (m_dryRun)
         event["facts"] = result.facts;
     emit(event);
@@ -203,6 +206,8 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
         std::string text = "job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": " + word;
         if (!o.text.empty())
             text += ": " + (o.title.empty() ? std::string() : o.title + ": ") + o.text;
+        if (!o.identityNote.empty())
+            text += " (" + o.identityNote + ")";
         if (m_dryRun && !result.facts.empty())
             text += " " + result.facts.dump();
         line(text);
@@ -219,7 +224,8 @@ void Reporter::notStarted(const Job &job)
           {"title", ""},
           {"text", text},
           {"seconds", 0},
-          {"detail", {{"reason", "not started"}}}});
+          {"detail", {{"reason", "not started"}}},
+          {"identity_checked", false}});
     m_rows.push_back(Row{job.number, job.kind, job.targetText(), "cancelled", 0});
     line("job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": cancelled: " + text);
 }

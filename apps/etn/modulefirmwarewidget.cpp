@@ -182,7 +182,7 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const
     target.ip = where.address;
     target.modules = where.start == where.end ? std::to_string(where.start)
                                               : std::to_string(where.start) + "-" + std::to_string(where.end);
-    target.modelCheckSkipped = where.skipModelCheck;
+    target.modelCheckSkipped = target.identityCheckSkipped = where.skipModelCheck;
     recordWindowUpdate(kProgram, target, firmwarePath, loaded, outcome, updateClock.elapsed() / 1000.0);
 }
 

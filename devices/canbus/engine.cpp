@@ -1,6 +1,7 @@
 #include "canbus/engine.h"
 
 #include "boxtexts.h"
+#include "canbus/survey.h"
 
 #include <cstdio>
 #include <cstring>
@@ -200,14 +201,48 @@ Outcome CouplerEngine::run(const flashmere::ImageRef &image, flashmere::UpdateOb
     Outcome failure;
     if (!m_port && !open(&failure))
         return failure;
-    Outcome result = transfer(image, observer);
+    m_port->purge();
+    observer.phase(Phase::Connect, 0);
+    bool identityChecked = false;
+    const std::optional<Outcome> refused = identityRefusal(observer, identityChecked);
+    Outcome result = refused ? *refused : transfer(image, observer);
+    result.identityChecked = identityChecked;
+    if (m_target.description && !identityChecked)
+        result.identityNote = kIdentityNotCheckedNote;
     close();
     return result;
 }
 
+const char *const CouplerEngine::kIdentityNotCheckedNote =
+    "The coupler did not answer its identity object (0x1018); its identity was not checked.";
+
+std::optional<Outcome> CouplerEngine::identityRefusal(flashmere::UpdateObserver &observer, bool &checked)
+{
+    checked = false;
+    if (!m_target.description || !m_port)
+        return std::nullopt;
+    const std::optional<flashmere::DeviceIdentity> identity =
+        readIdentity(*m_port, m_target.nodeId, kIdentityTimeoutMs, m_clock);
+    m_port->setReadTimeout(kSerialReadTimeoutMs);
+    if (!identity) {
+        // A reply that came after its time-out must not be taken for the
+        // answer to the update's first request.
+        m_port->purge();
+        observer.trace("The identity object was not answered: the identity is not checked");
+        return std::nullopt;
+    }
+    checked = true;
+    observer.trace("Identity: " + flashmere::identityText(*identity));
+    if (m_target.description->fitsIdentity(*identity))
+        return std::nullopt;
+    return makeOutcome(Result::ImageRefused, BoxIcon::Critical, "Firmware does not fit",
+                       flashmere::misfitText("the coupler at node " + std::to_string(m_target.nodeId),
+                                             "it is " + flashmere::identityText(*identity),
+                                             m_target.description->fitsText()));
+}
+
 Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer)
 {
-    m_port->purge();
     const SdoClient::Trace trace = [&observer](std::string_view line) { observer.trace(std::string(line)); };
     SdoClient client(*m_port, m_target.nodeId, m_clock, trace);
     Steps steps(client, m_clock);
@@ -219,7 +254,6 @@ Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::Upd
     const long long barTotal = 2 * rounded + 1;
     long long counter = 0;
 
-    observer.phase(Phase::Connect, 0);
     if (const Error error = steps.enterBootMode(trace); error != Error::None)
         return failed(error);
 

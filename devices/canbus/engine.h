@@ -17,10 +17,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "clock.h"
+#include "firmwareinfo.h"
 #include "canbus/errors.h"
 #include "canbus/link.h"
 #include "canbus/survey.h"
@@ -35,7 +37,15 @@ struct Target {
     int comNumber = 0;        // 0: the port is named by devicePath
     std::string devicePath;
     uint8_t nodeId = 1;
+    // What the firmware fits, from its description: the coupler's identity
+    // object is read first and a coupler it does not fit is refused. A
+    // coupler that refuses the object or leaves it unanswered is updated,
+    // the outcome saying its identity was not checked. None: not read.
+    std::optional<flashmere::Description> description;
 };
+
+// How long each read of the identity object waits: a scan's time per node.
+constexpr int kIdentityTimeoutMs = 100;
 
 class CouplerEngine : public flashmere::UpdateEngine {
 public:
@@ -58,6 +68,16 @@ public:
     // The survey (survey.h) over the port open() opened: what the coupler
     // runs, nothing written. Error::PortNotOpened when the port is not open.
     Survey probe();
+
+    // The identity gate over the port open() opened (run() asks it first):
+    // the identity object read and compared with the target's description.
+    // Empty when the coupler may be updated, else the refusal; `checked`:
+    // its identity was read and compared. Nothing is read without a
+    // description.
+    std::optional<flashmere::Outcome> identityRefusal(flashmere::UpdateObserver &observer, bool &checked);
+    // The outcome's sentence for a coupler whose identity object did not
+    // answer.
+    static const char *const kIdentityNotCheckedNote;
 
     // The whole update: purge, boot loader, programming, writing, reading
     // back, comparing, finalising, restart into the user firmware.

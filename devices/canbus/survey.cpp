@@ -236,6 +236,26 @@ const char *modeName(NodeMode mode)
     return "unknown";
 }
 
+std::optional<flashmere::DeviceIdentity> readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs,
+                                                      flashmere::Clock &clock)
+{
+    NodeScanOptions options;
+    options.timeoutMs = timeoutMs;
+    Scanner scanner(port, options, clock);
+    uint32_t values[3] = {};
+    for (uint8_t sub = 1; sub <= 3; ++sub) {
+        const Upload entry = scanner.upload(nodeId, 0x1018, sub, 4);
+        if (entry.got != Got::Answered)
+            return std::nullopt;
+        values[sub - 1] = littleEndian(entry.data);
+    }
+    flashmere::DeviceIdentity identity;
+    identity.vendorId = values[0];
+    identity.productCode = values[1];
+    identity.revision = values[2];
+    return identity;
+}
+
 NodeScan scanNodes(SerialPort &port, const NodeScanOptions &options, flashmere::Clock &clock)
 {
     NodeScan scan;

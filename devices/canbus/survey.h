@@ -33,6 +33,7 @@
 #include "canbus/errors.h"
 #include "canbus/link.h"
 #include "clock.h"
+#include "firmwareinfo.h"
 
 namespace canbus {
 
@@ -105,6 +106,15 @@ struct NodeScan {
 
     bool complete() const { return !stopped && failure.error == Error::None; }
 };
+
+// The identity object's vendor ID, product code and revision (0x1018 sub-
+// indices 1, 2 and 3) of node `nodeId` over `port`, already open, each read
+// waiting `timeoutMs` at most, as a scan reads them. Empty when one of them
+// is refused or goes unanswered (or the port stops working): the node has
+// no identity to compare. The port's read time-out is changed. Only reads
+// are sent.
+std::optional<flashmere::DeviceIdentity> readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs,
+                                                      flashmere::Clock &clock = flashmere::steadyClock());
 
 // Scans the nodes of options' range over `port`, already open; the port's
 // read time-out is changed. Only reads are sent (and an abort for a

@@ -329,10 +329,26 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     // are counted first, by a read alone, so a position that is not there is
     // refused before the configuration writes to any slave. (A segment that
     // answers at all has a first slave: its update counts as configInit does.)
-    const int present = m_target.slave > 1 ? countSlaves(*master) : 1;
+    // The identity gate reads the slave by its position too, before the
+    // configuration writes anything.
+    const bool gate = m_description.has_value();
+    const int present = m_target.slave > 1 || gate ? countSlaves(*master) : 1;
+    bool identityChecked = false;
+    flashmere::DeviceIdentity identity;
+    // A slave whose identity cannot be read is not known to fit.
+    const auto misfit = [&] {
+        identityChecked = readSiiIdentity(*master, m_target.slave, identity);
+        return !identityChecked || !m_description->fitsIdentity(identity);
+    };
     if (present >= 1 && m_target.slave > present) {
         observer.trace(format("%d slaves found; there is no slave %d.", present, m_target.slave));
         outcome = noSuchSlave(m_target.adapter, m_target.slave, present);
+    } else if (present >= 1 && gate && misfit()) {
+        observer.trace(identityChecked ? format("Slave %d is %s: the firmware does not fit it.", m_target.slave,
+                                                flashmere::identityText(identity).c_str())
+                                       : format("The SII identity of slave %d could not be read.", m_target.slave));
+        outcome = identityRefusal(m_target.slave, identityChecked ? &identity : nullptr,
+                                  m_description->fitsText());
     } else if (present < 1 || master->configInit() < 1) {
         observer.trace("No slaves found!");
         outcome = outcomeOf(Error::NoSlave);
@@ -348,6 +364,7 @@ flashmere::Outcome FoeUpdateEngine::run(const flashmere::ImageRef &image, flashm
     }
     observer.trace("End firmware update example, close socket");
     master->close();
+    outcome.identityChecked = identityChecked;
     return outcome;
 }
 

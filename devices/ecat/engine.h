@@ -19,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ecat/errors.h"
 #include "ecat/link.h"
 #include "ecat/master.h"
+#include "firmwareinfo.h"
 #include "hexcore.h"
 #include "update.h"
 
@@ -65,6 +67,12 @@ public:
     // download and after each data segment.
     flashmere::Outcome run(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer) override;
 
+    // What the firmware fits, from its description: the slave's SII identity
+    // is read by its position and compared with it before any state request
+    // or mailbox, and a slave it does not fit (or whose identity cannot be
+    // read) is refused. None (the default): no identity check.
+    void setDescription(std::optional<flashmere::Description> description) { m_description = std::move(description); }
+
     // The FoE write's result of the last run, the number its trace line
     // shows: greater than 0 when the download was acknowledged or stopped
     // after a segment; 0 when it never ran (ecat::traceNumber otherwise).
@@ -74,6 +82,7 @@ public:
 
 private:
     Target m_target;
+    std::optional<flashmere::Description> m_description;
     LinkFactory m_openLink;
     flashmere::Clock &m_clock;
     int m_result = 0;

@@ -28,6 +28,9 @@ const ErrorRow &errorRow(Error error)
         {Error::FoePacketNumber, "FoE acknowledge of another packet", Result::DeviceFailed, "", kUpdateFailedText,
          false},
         {Error::SdoRefused, "SDO download refused", Result::DeviceFailed, "", kUpdateFailedText, false},
+        // Refused: the identity is read before anything is written.
+        {Error::IdentityMismatch, "the firmware does not fit the slave", Result::ImageRefused, "",
+         kUpdateFailedText, false},
     };
     return flashmere::errorRowOf(rows, error);
 }
@@ -70,6 +73,16 @@ flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count,
                    (untouched ? "; nothing was sent." : " now.");
     if (!untouched)
         outcome.result = Result::NoConnection;
+    return outcome;
+}
+
+flashmere::Outcome identityRefusal(int slave, const flashmere::DeviceIdentity *identity, const std::string &fits)
+{
+    flashmere::Outcome outcome = outcomeOf(Error::IdentityMismatch);
+    outcome.text = flashmere::misfitText("slave " + std::to_string(slave),
+                                         identity ? "it is " + flashmere::identityText(*identity)
+                                                  : "its identity could not be read from its SII",
+                                         fits);
     return outcome;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "errorrow.h"
+#include "firmwareinfo.h"
 #include "update.h"
 
 namespace ecat {
@@ -34,6 +35,7 @@ enum class Error {
     FoeUnexpected,    // a reply that is no FoE reply, or an unexpected opcode
     FoePacketNumber,  // an acknowledge of another packet
     SdoRefused,       // an SDO download aborted, or answered by anything but its confirmation
+    IdentityMismatch, // the slave's SII identity is none the firmware fits (or could not be read)
     Count             // not a code: the number of codes
 };
 
@@ -58,6 +60,11 @@ flashmere::Outcome outcomeOf(Error error, int foeError = 0);
 // (refused); otherwise the segment shrank under the configuration, which
 // has written to the slaves there are (failed).
 flashmere::Outcome noSuchSlave(const std::string &adapter, int slave, int count, bool untouched = true);
+
+// The refusal of a firmware that does not fit slave `slave`: the text names
+// what the slave is (`identity`, or that its SII could not be read when
+// null) and what the firmware fits (`fits`); nothing was written.
+flashmere::Outcome identityRefusal(int slave, const flashmere::DeviceIdentity *identity, const std::string &fits);
 
 // The user's texts of the outcome.
 extern const char *const kUpdateSucceededText;  // "Update firmware successfully."

@@ -156,6 +156,18 @@ SlaveFacts lookAt(Master &master, uint16_t position)
     return out;
 }
 
+}  // namespace
+
+bool readSiiIdentity(Master &master, uint16_t position, flashmere::DeviceIdentity &identity)
+{
+    const SiiForTheLook sii(master, position);
+    return master.siiRead(position, kSiiVendor, identity.vendorId) &&
+           master.siiRead(position, kSiiProduct, identity.productCode) &&
+           master.siiRead(position, kSiiRevision, identity.revision);
+}
+
+namespace {
+
 SlaveSurvey notAnswered(Error error, std::string why)
 {
     SlaveSurvey none;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ecat/errors.h"
+#include "firmwareinfo.h"
 #include "ecat/master.h"
 
 namespace ecat {
@@ -69,6 +70,11 @@ std::string alStateNameOnly(uint16_t alStatus);
 // The slaves that answer a broadcast read on the adapter `master` has open:
 // nothing is written. 0 or less when none answered.
 int countSlaves(Master &master);
+
+// The SII identity (vendor ID, product code, revision) of the slave at
+// `position` (1 = first), by position: reads, and the SII interface's own
+// registers, as surveySlave. False when a word could not be read.
+bool readSiiIdentity(Master &master, uint16_t position, flashmere::DeviceIdentity &identity);
 
 // Looks at slave `position` (1 = first) on an adapter already opened by
 // `master`.

@@ -247,15 +247,18 @@ std::optional<Failure> ModuleEngine::imageRefusal(const flashmere::ImageRef &ima
 
 std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watcher)
 {
+    m_modelsChecked = false;
     watcher.phase(Phase::Connect, 0);
     if (std::optional<Outcome> failed = connect())
         return failed;
     if (m_target.skipModelCheck)
         return std::nullopt;
+    m_modelsChecked = true;
 
     watcher.phase(Phase::Prepare, m_target.end - m_target.start + 1);
-    // A name outside the table matches no module: no register is read.
-    const bool known = modelCodeOf(modelNameOf(m_target.firmwarePath)) >= 0;
+    // A name outside the table matches no module: no register is read. A
+    // description's refusal says what each module is: they are read.
+    const bool known = m_target.description || modelCodeOf(modelNameOf(m_target.firmwarePath)) >= 0;
     const std::optional<Failure> refused = modelRefusal(
         m_target, known ? readModelCodes(*m_tunnel, m_target.start, m_target.end)
                         : std::vector<uint16_t>(size_t(m_target.end - m_target.start + 1), 0));
@@ -273,6 +276,7 @@ Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::Update
         out = *refused;
     else
         out = program(firmware, watcher);
+    out.identityChecked = m_modelsChecked;
     close();
     return out;
 }

@@ -58,7 +58,8 @@ public:
     // The two halves of run(), for a caller with work of its own between
     // them (the window loads the firmware file after the check). Both connect
     // unless connected; the connection stays open until close().
-    // Empty when every module of the range is of the firmware's model.
+    // Empty when every module of the range is of the firmware's model (of
+    // the description's models when the target has a description).
     std::optional<flashmere::Outcome> checkModels(flashmere::UpdateObserver &observer);
     flashmere::Outcome program(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
     // Connects unless connected. Empty when connected, else the outcome of
@@ -97,6 +98,9 @@ private:
     void setValue(int32_t value);
 
     ModuleTarget m_target;
+    // The last checkModels() read the model registers and compared them
+    // (the check was not skipped and the coupler answered).
+    bool m_modelsChecked = false;
     TunnelFactory m_makeTunnel;
     std::unique_ptr<TunnelLink> m_tunnel;
     flashmere::Clock &m_clock;

@@ -20,25 +20,45 @@ std::vector<uint16_t> readModelCodes(TunnelLink &tunnel, int start, int end)
     return codes;
 }
 
+namespace {
+
+// What a module is, for a refusal: "a Qm-DI16-01", "model code 1234", "its
+// model could not be read".
+std::string moduleIsText(uint16_t code)
+{
+    if (code == 0)
+        return "its model could not be read";
+    const std::string name = modelNameOfCode(code);
+    return name.empty() ? "model code " + std::to_string(code) : "a " + name;
+}
+
+}  // namespace
+
 std::optional<Failure> modelRefusal(const ModuleTarget &target, const std::vector<uint16_t> &codes)
 {
     if (target.skipModelCheck)
         return std::nullopt;
-    const int expected = modelCodeOf(modelNameOf(target.firmwarePath));
+    const flashmere::Description *description = target.description ? &*target.description : nullptr;
+    const int expected = description ? -1 : modelCodeOf(modelNameOf(target.firmwarePath));
     std::string mismatches;
     int first = 0;
     for (size_t i = 0; i < codes.size(); ++i) {
         // A name outside the table matches no module, not even one whose
         // read failed.
-        if (expected >= 0 && codes[i] == expected)
+        if (description ? codes[i] != 0 && description->fitsModel(modelNameOfCode(codes[i]))
+                        : expected >= 0 && codes[i] == expected)
             continue;
         const int module = target.start + static_cast<int>(i);
         if (!first)
             first = module;
         mismatches += (mismatches.empty() ? "" : ", ") + std::to_string(module);
+        if (description)
+            mismatches += " (" + moduleIsText(codes[i]) + ")";
     }
     if (mismatches.empty())
         return std::nullopt;
+    if (description)
+        mismatches += "; the file fits " + description->fitsText();
     return Failure(Error::ModelMismatch, first, mismatches);
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "firmwareinfo.h"
 #include "module/errors.h"
 #include "module/link.h"
 #include "module/wire.h"
@@ -38,6 +39,9 @@ struct ModuleTarget {
     int end = 1;
     // The firmware file's path; its name up to the first '_' names the model.
     std::string firmwarePath;
+    // The firmware's description: its model list takes the place of the
+    // file name's model. None: the file name's rule.
+    std::optional<flashmere::Description> description;
     // A developer's machine: any firmware goes into any module.
     bool skipModelCheck = false;
 };
@@ -55,7 +59,10 @@ std::vector<uint16_t> readModelCodes(TunnelLink &tunnel, int start, int end);
 
 // The refusal for codes read from the target's range: empty when every
 // module is of the firmware's model or the check is skipped. A firmware
-// named for no known model matches no module.
+// named for no known model matches no module. With a description, a module
+// fits when its code names a model of the description's list (a read that
+// failed names none), and the refusal says what each misfit is and what the
+// file fits.
 std::optional<Failure> modelRefusal(const ModuleTarget &target, const std::vector<uint16_t> &codes);
 
 // What the survey of a range found.

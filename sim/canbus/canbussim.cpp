@@ -241,6 +241,12 @@ void Simulator::setIdentity(std::optional<Identity> identity)
     m_facts.identity = identity;
 }
 
+void Simulator::setSilentIdentity(bool silent)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_facts.silentIdentity = silent;
+}
+
 void Simulator::setSoftwareVersion(std::string version)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

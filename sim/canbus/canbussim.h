@@ -102,6 +102,9 @@ public:
     void setMode(Mode mode);
     // The coupler's own identity and software version.
     void setIdentity(std::optional<Identity> identity);
+    // The coupler leaves reads of 0x1018 and 0x100A unanswered (an older
+    // firmware that knows neither and says nothing).
+    void setSilentIdentity(bool silent);
     void setSoftwareVersion(std::string version);
     // Another node on the same bus (not the coupler being updated).
     void addNode(uint8_t nodeId, const NodeFacts &facts);

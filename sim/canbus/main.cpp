@@ -35,10 +35,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption corrupt(QStringLiteral("corrupt-offset"), QStringLiteral("Change the flash byte at this offset from 0x8000 when it is programmed."), QStringLiteral("offset"));
     const QCommandLineOption dump(QStringLiteral("dump-flash"), QStringLiteral("Write the flash (128 KiB) to this file on exit."), QStringLiteral("file"));
     const QCommandLineOption identity(QStringLiteral("identity"), QStringLiteral("Answer object 0x1018 with vendor ID, product code, revision and serial number (numbers, 0x for hexadecimal)."), QStringLiteral("vendor:product:revision:serial"));
+    const QCommandLineOption silentIdentity(QStringLiteral("silent-identity"), QStringLiteral("Leave reads of objects 0x1018 and 0x100A unanswered."));
     const QCommandLineOption version(QStringLiteral("software-version"), QStringLiteral("Answer object 0x100A with this text."), QStringLiteral("text"));
     const QCommandLineOption otherNode(QStringLiteral("other-node"), QStringLiteral("Another node on the bus that only answers reads (repeatable; \":boot\" for one in its boot loader)."), QStringLiteral("id[:boot]"));
     parser.addOptions({node, boot, com, restart, noReply, abortReply, abortCode, split, refuseBoot, refuseUser, missingGuard, corrupt, dump,
-                       identity, version, otherNode});
+                       identity, silentIdentity, version, otherNode});
     parser.process(app);
 
     canbus_sim::Faults faults;
@@ -72,6 +73,7 @@ int main(int argc, char *argv[])
         }
         simulator.setIdentity(canbus_sim::Identity{values[0], values[1], values[2], values[3]});
     }
+    simulator.setSilentIdentity(parser.isSet(silentIdentity));
     simulator.setSoftwareVersion(parser.value(version).toStdString());
     for (const QString &value : parser.values(otherNode)) {
         const QStringList parts = value.split(QLatin1Char(':'));

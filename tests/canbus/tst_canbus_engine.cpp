@@ -231,6 +231,8 @@ private slots:
     void errorTexts();
     void survey_data();
     void survey();
+    void identityGate_data();
+    void identityGate();
     void twoEnginesAtOnce();
 };
 
@@ -601,6 +603,104 @@ void TestCanopenEngine::survey()
     QVERIFY(state.clock.sleepsMs.empty());
     QVERIFY(state.open);
     engine.close();
+    QVERIFY(!state.open);
+}
+
+void TestCanopenEngine::identityGate_data()
+{
+    // With a description the identity object's sub-indices 1, 2 and 3 are
+    // read first, each waiting a scan's 100 ms at most; the update follows
+    // as without one, or nothing follows the reads (a refusal).
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<Result>("result");
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("noted");       // the outcome says the identity was not checked
+    QTest::addColumn<int>("identityWaitMs");  // time spent waiting on the identity object
+    QTest::addColumn<int>("purges");
+
+    const Node n;
+    const Bytes image = testImage();
+    const Script update = n.status(kBoot).then(n.burn(image, flashHolding(image)));
+    const auto identity = [&](uint32_t vendor, uint32_t product, uint32_t revision) {
+        return Script()
+            .send(n.up(0x1018, 1)).reply(n.value(0x1018, 1, vendor))
+            .send(n.up(0x1018, 2)).reply(n.value(0x1018, 2, product))
+            .send(n.up(0x1018, 3)).reply(n.value(0x1018, 3, revision));
+    };
+    // The description below fits vendor 0x0A5E, product 0x0C0B, revisions 2-4.
+    QTest::newRow("fits") << Script(identity(0x0A5E, 0x0C0B, 4)).then(update) << Result::Updated << true << false << 0
+                          << 1;
+    QTest::newRow("another vendor: refused after the reads") << identity(0x0A5F, 0x0C0B, 3) << Result::ImageRefused
+                                                            << true << false << 0 << 1;
+    QTest::newRow("revision below the range") << identity(0x0A5E, 0x0C0B, 1) << Result::ImageRefused << true << false
+                                              << 0 << 1;
+    QTest::newRow("object aborted: updated unchecked")
+        << Script()
+               .send(n.up(0x1018, 1))
+               .reply(n.abort(0x1018, 1, canbus_sim::kAbortNoObject))
+               .then(update)
+        << Result::Updated << false << true << 0 << 2;
+    QTest::newRow("revision aborted: updated unchecked")
+        << Script()
+               .send(n.up(0x1018, 1)).reply(n.value(0x1018, 1, 0x0A5E))
+               .send(n.up(0x1018, 2)).reply(n.value(0x1018, 2, 0x0C0B))
+               .send(n.up(0x1018, 3)).reply(n.abort(0x1018, 3, canbus_sim::kAbortNoSubIndex))
+               .then(update)
+        << Result::Updated << false << true << 0 << 2;
+    QTest::newRow("object unanswered: one time-out, updated unchecked")
+        << Script().send(n.up(0x1018, 1)).then(update) << Result::Updated << false << true << 100 << 2;
+}
+
+void TestCanopenEngine::identityGate()
+{
+    QFETCH(Script, script);
+    QFETCH(Result, result);
+    QFETCH(bool, checked);
+    QFETCH(bool, noted);
+    QFETCH(int, identityWaitMs);
+    QFETCH(int, purges);
+
+    Link state;
+    state.transcript.reset(script);
+    canbus::Target target;
+    target.comNumber = 7;
+    target.nodeId = 1;
+    flashmere::Description fits;
+    fits.kind = "canbus";
+    flashmere::IdentityFit fit;
+    fit.vendorId = 0x0A5E;
+    fit.productCode = 0x0C0B;
+    fit.hasRevisions = true;
+    fit.revisionLow = 2;
+    fit.revisionHigh = 4;
+    fits.identities.push_back(fit);
+    target.description = fits;
+    canbus::CouplerEngine engine(target, [&] { return std::make_unique<ScriptedPort>(state); }, state.clock);
+
+    std::vector<uint8_t> image(canbus::CouplerEngine::kImageCapacity, 0xFF);
+    const Bytes bytes = testImage();
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    RecordingObserver observer;
+    const flashmere::Outcome outcome = engine.run({image.data(), bytes.size(), image.size()}, observer);
+
+    QVERIFY2(state.transcript.complete(), state.transcript.verdict().c_str());
+    QVERIFY2(outcome.result == result, outcome.text.c_str());
+    QCOMPARE(outcome.identityChecked, checked);
+    QCOMPARE(outcome.identityNote.empty(), !noted);
+    if (result == Result::ImageRefused) {
+        QCOMPARE(QString::fromStdString(outcome.title), QString("Firmware does not fit"));
+        QVERIFY2(QString::fromStdString(outcome.text).contains("; the firmware fits vendor 0x00000A5E product "
+                                                               "0x00000C0B revisions 0x00000002-0x00000004."),
+                 outcome.text.c_str());
+        QCOMPARE(observer.phaseText(), std::string("connect"));
+    }
+    // The clock moves only by the engine's sleeps and the reads that waited.
+    long long slept = 0;
+    for (int ms : state.clock.sleepsMs)
+        slept += ms;
+    QCOMPARE(int(state.clock.now / 1000 - slept), identityWaitMs);
+    // A late answer to an unanswered or refused read is dropped before the update's first request.
+    QCOMPARE(state.purges, purges);
     QVERIFY(!state.open);
 }
 

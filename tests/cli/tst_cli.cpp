@@ -132,7 +132,9 @@ QString schemaError(const QJsonObject &e)
     } else if (event == "outcome") {
         errors << need("result", QJsonValue::String) << need("title", QJsonValue::String)
                << need("text", QJsonValue::String) << need("seconds", QJsonValue::Double)
-               << need("detail", QJsonValue::Object);
+               << need("detail", QJsonValue::Object) << need("identity_checked", QJsonValue::Bool);
+        if (e.contains("identity_note") && !e["identity_note"].isString())
+            errors << "identity_note is a text";
         if (!QStringList{"updated", "failed", "cancelled", "refused", "checked"}.contains(e["result"].toString()))
             errors << "unknown result";
     } else if (event == "summary") {
@@ -383,6 +385,8 @@ private slots:
     void scanBusThatCannotBeScanned();
     void scanInterrupted();
     void scanEveryBusAtOnce();
+    void identityCheckIsReported_data();
+    void identityCheckIsReported();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -2033,6 +2037,87 @@ void TestCli::scanInterrupted()
     QCOMPARE(run.events[0]["found"].toInt(), 0);
     QCOMPARE(int(sim.requests().size()), 1);
     QCOMPARE(int(modules.connectionCount()), 0);
+}
+
+
+// Whether the device's identity was checked, or the check skipped, is in the
+// outcome event and the history line of every kind: a module's model (from
+// the file's name without a description), an Ethernet coupler that has no
+// identity to read (said in a note), a CANopen coupler without a
+// description (its identity object not asked for).
+void TestCli::identityCheckIsReported_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("skip");     // the option given, or ""
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<QString>("note");     // a part of the identity note, or "" for none
+
+    QTest::newRow("module of the file's model") << "module" << "" << true << "";
+    QTest::newRow("module of another model, skipped") << "module" << "--skip-identity-check" << false << "";
+    QTest::newRow("coupler") << "coupler" << "" << false << "no identity beyond its kind";
+    QTest::newRow("coupler, skipped by the older name") << "coupler" << "--skip-model-check" << false
+                                                        << "no identity beyond its kind";
+    QTest::newRow("canbus without a description") << "canbus" << "" << false << "";
+}
+
+void TestCli::identityCheckIsReported()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, skip);
+    QFETCH(bool, checked);
+    QFETCH(QString, note);
+    CliRig rig;
+    QStringList args{kind};
+    std::unique_ptr<module_sim::ModuleSimulator> modules;
+    std::unique_ptr<coupler_sim::CouplerSimulator> coupler;
+    std::unique_ptr<canbus_sim::Simulator> cop;
+    if (kind == "module") {
+        module_sim::ModuleSimulator::Options options;
+        options.address = "127.0.10.1";
+        modules = std::make_unique<module_sim::ModuleSimulator>(options);
+        QVERIFY(modules->start());
+        if (!skip.isEmpty())
+            modules->setModelCode(1, 1061);
+        args << rig.file("Qm-AN4T-01_3.0.hex", makeHexText(firmwareBytes(1500, 51))) << "--ip" << "127.0.10.1"
+             << "--modules" << "1";
+    } else if (kind == "coupler") {
+        coupler_sim::CouplerSimulator::Options options;
+        options.address = "127.0.10.2";
+        coupler = std::make_unique<coupler_sim::CouplerSimulator>(options);
+        QVERIFY(coupler->start());
+        args << rig.file("c.hex", makeHexText(firmwareBytes(1500, 52))) << "--ip" << "127.0.10.2";
+    } else {
+        cop = std::make_unique<canbus_sim::Simulator>(2, canbus_sim::Mode::User);
+        cop->setIdentity(canbus_sim::Identity{1, 2, 3, 4});
+        QVERIFY(cop->start());
+        args << rig.file("k.hex", makeHexText(firmwareBytes(600, 53), 0x8000)) << "--device"
+             << QString::fromStdString(cop->devicePath()) << "--node" << "2";
+    }
+    if (!skip.isEmpty())
+        args << skip;
+    args << "--json";
+    const Run run = rig.run(args);
+    QCOMPARE(run.exitCode, 0);
+    VERIFY_SCHEMA(run);
+    const QJsonObject outcome = run.outcome(1);
+    QCOMPARE(outcome["result"].toString(), QString("updated"));
+    QCOMPARE(outcome["identity_checked"].toBool(), checked);
+    QVERIFY2(outcome["identity_note"].toString().contains(note) && outcome.contains("identity_note") == !note.isEmpty(),
+             qPrintable(outcome["identity_note"].toString()));
+    if (!note.isEmpty())
+        QVERIFY2(run.err.contains(note), qPrintable(run.err));
+    QCOMPARE(run.events.value(run.indexOf("start", 1))["target"].toObject()["skip_identity_check"].toBool(),
+             !skip.isEmpty());
+    const QList<QJsonObject> history = rig.history();
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0]["identity_checked"].toBool(!checked), checked);
+    QCOMPARE(history[0]["identity_check_skipped"].toBool(skip.isEmpty()), !skip.isEmpty());
+    QCOMPARE(history[0]["model_check_skipped"].toBool(skip.isEmpty()), !skip.isEmpty());
+    if (cop) {
+        // Without a description the identity object is not asked for.
+        for (const canbus_sim::Frame &f : cop->frames())
+            QVERIFY(!(f[4] == 0x18 && f[5] == 0x10));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -39,6 +39,8 @@ private slots:
     void arguments();
     void plans_data();
     void plans();
+    void skipIdentityCheck_data();
+    void skipIdentityCheck();
     void deviceSharing();
     void firmwareThatCannotBeRead_data();
     void firmwareThatCannotBeRead();
@@ -202,6 +204,75 @@ void TestCliJobs::plans()
         QVERIFY(!ok);
         QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
     }
+}
+
+// The identity gate is skipped for every kind, by --skip-identity-check or
+// its older name --skip-model-check, and in a plan by skip_identity_check or
+// skip_model_check.
+void TestCliJobs::skipIdentityCheck_data()
+{
+    QTest::addColumn<QString>("line");      // arguments, or
+    QTest::addColumn<QByteArray>("plan");   // a plan file's jobs
+    QTest::addColumn<QString>("skips");     // each job's skip, "1" or "0", or
+    QTest::addColumn<QString>("error");     // a part of the expected error
+
+    QTest::newRow("module, new name") << "module m.hex --ip 10.0.0.1 --modules 1 --skip-identity-check" << QByteArray()
+                                      << "1" << "";
+    QTest::newRow("module, old name") << "module m.hex --ip 10.0.0.1 --modules 1 --skip-model-check" << QByteArray()
+                                      << "1" << "";
+    QTest::newRow("ecat") << "ecat e.bin --adapter veth0 --skip-identity-check" << QByteArray() << "1" << "";
+    QTest::newRow("canbus, old name") << "canbus c.hex --com 7 --skip-model-check" << QByteArray() << "1" << "";
+    QTest::newRow("two couplers") << "coupler c.hex --ip 10.0.0.1 --skip-identity-check --ip 10.0.0.2" << QByteArray()
+                                  << "1 1" << "";
+    QTest::newRow("not given") << "ecat e.bin --adapter veth0" << QByteArray() << "0" << "";
+    QTest::newRow("plan: either name, any kind")
+        << "" << QByteArray(R"([{"kind": "ecat", "firmware": "e.bin", "adapter": "a", "skip_identity_check": true},
+            {"kind": "canbus", "firmware": "k.hex", "com": 7, "skip_model_check": true},
+            {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1"},
+            {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.2", "modules": 1, "skip_identity_check": false},
+            {"kind": "module", "firmware": "m.hex", "ip": "10.0.0.3", "modules": 1, "skip_identity_check": true,
+             "skip_model_check": true}])")
+        << "1 1 0 0 1" << "";
+    QTest::newRow("plan: the two names disagree")
+        << "" << QByteArray(R"([{"kind": "ecat", "firmware": "e.bin", "adapter": "a", "skip_identity_check": false,
+            "skip_model_check": true}])")
+        << "" << "job 1: \"skip_identity_check\" and \"skip_model_check\" say different things";
+    QTest::newRow("plan: not a boolean")
+        << "" << QByteArray(R"([{"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "skip_identity_check": 1}])")
+        << "" << "job 1: a field has the wrong type";
+}
+
+void TestCliJobs::skipIdentityCheck()
+{
+    QFETCH(QString, line);
+    QFETCH(QByteArray, plan);
+    QFETCH(QString, skips);
+    QFETCH(QString, error);
+    std::vector<Job> jobs;
+    std::string message;
+    bool ok = false;
+    if (!line.isEmpty()) {
+        Options options;
+        ok = cli::parseArguments(split(line), options, message);
+        jobs = options.jobs;
+    } else {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("plan.json"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"jobs\": " + plan + "}");
+        file.close();
+        ok = cli::readPlan(file.fileName().toStdString(), jobs, message);
+    }
+    if (!error.isEmpty()) {
+        QVERIFY(!ok);
+        QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+        return;
+    }
+    QVERIFY2(ok, message.c_str());
+    QStringList got;
+    for (const Job &job : jobs)
+        got << (job.skipModelCheck ? "1" : "0");
+    QCOMPARE(got.join(' '), skips);
 }
 
 // Jobs that share a device run in turn: a coupler and the modules behind

@@ -2,10 +2,10 @@
 // keeps them whole, damaged lines skipped and never joined to the next one, a
 // write the disk cut short taken back, the user looked up from many threads,
 // the digest of a firmware file as sha256sum gives it.
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <atomic>
 #include <csignal>
@@ -30,6 +30,8 @@ private slots:
     void damagedLinesAreSkipped();
     void ecatSlaveOnlyPastTheFirst();
     void firmwareVersionAndSigner();
+    void identityCheckFields_data();
+    void identityCheckFields();
     void lineAfterATornLineIsKept();
     void shortWriteIsTakenBack_data();
     void shortWriteIsTakenBack();
@@ -278,6 +280,52 @@ void TestHistory::ecatSlaveOnlyPastTheFirst()
     QCOMPARE(read.entries[1].targetText(), std::string("enp3s0 slave 2"));
     QCOMPARE(read.entries[2].slave, 1);
     QCOMPARE(read.entries[2].targetText(), std::string("eth1"));
+}
+
+// Whether the identity was checked or the check skipped is written and read
+// back; a line from before the identity gate takes its skip from the model
+// check's, which is still written for the readers that know only it.
+void TestHistory::identityCheckFields_data()
+{
+    QTest::addColumn<QByteArray>("line");  // a stored line, or empty: one written from the fields below
+    QTest::addColumn<bool>("checked");
+    QTest::addColumn<bool>("skipped");
+
+    QTest::newRow("checked") << QByteArray() << true << false;
+    QTest::newRow("skipped") << QByteArray() << false << true;
+    QTest::newRow("older line, model check skipped")
+        << QByteArray(R"({"time": "2026-01-01T00:00:00Z", "program": "flashmere", "kind": "module", "target": {},)"
+                      R"( "firmware": {}, "result": "updated", "model_check_skipped": true})")
+        << false << true;
+    QTest::newRow("older line, model check made")
+        << QByteArray(R"({"time": "2026-01-01T00:00:00Z", "program": "flashmere", "kind": "module", "target": {},)"
+                      R"( "firmware": {}, "result": "updated", "model_check_skipped": false})")
+        << false << false;
+}
+
+void TestHistory::identityCheckFields()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, checked);
+    QFETCH(bool, skipped);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    if (line.isEmpty()) {
+        flashmere::HistoryEntry e = entry("flashmere", 1, 1);
+        e.identityChecked = checked;
+        e.identityCheckSkipped = e.modelCheckSkipped = skipped;
+        const QJsonObject written = QJsonDocument::fromJson(QByteArray::fromStdString(flashmere::historyLine(e))).object();
+        QCOMPARE(written["identity_checked"].toBool(!checked), checked);
+        QCOMPARE(written["identity_check_skipped"].toBool(!skipped), skipped);
+        QCOMPARE(written["model_check_skipped"].toBool(!skipped), skipped);
+        QVERIFY(flashmere::appendHistory(e, nullptr, path));
+    } else {
+        appendText(path, line + "\n");
+    }
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 1);
+    QCOMPARE(read.entries[0].identityChecked, checked);
+    QCOMPARE(read.entries[0].identityCheckSkipped, skipped);
 }
 
 // A line cut short (a full disk, a writer killed) leaves the file without a

@@ -324,7 +324,7 @@ void TestFirmwareInfo::fits_data()
     QTest::newRow("other product") << one << 0xECA7u << 0x10002u << 2u << false << oneText;
     QTest::newRow("other vendor") << one << 0xECA8u << 0x10001u << 2u << false << oneText;
     const QByteArray any = "[{\"vendor_id\": 1, \"product_code\": 2}, {\"vendor_id\": 3, \"product_code\": 4}]";
-    const QString anyText = "vendor 0x00000001 product 0x00000002, vendor 0x00000003 product 0x00000004";
+    const QString anyText = "vendor 0x00000001 product 0x00000002; vendor 0x00000003 product 0x00000004";
     QTest::newRow("any revision") << any << 1u << 2u << 0xFFFFFFFFu << true << anyText;
     QTest::newRow("second entry") << any << 3u << 4u << 0u << true << anyText;
     QTest::newRow("entries not crossed") << any << 1u << 4u << 0u << false << anyText;

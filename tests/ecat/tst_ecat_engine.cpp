@@ -342,6 +342,7 @@ struct Row {
 }  // namespace
 
 Q_DECLARE_METATYPE(Row)
+Q_DECLARE_METATYPE(enginetest::Script)
 
 class TestEcatEngine : public QObject {
     Q_OBJECT
@@ -349,6 +350,8 @@ class TestEcatEngine : public QObject {
 private slots:
     void transcript_data();
     void transcript();
+    void identityGate_data();
+    void identityGate();
     void errorTableHasEveryCode();
     void timeOutAndFoeErrorAreTwoCodes();
 };
@@ -645,6 +648,84 @@ void TestEcatEngine::transcript()
         trace << QString::fromStdString(line);
     QCOMPARE(trace, row.trace);
     QVERIFY(observer.progressConsistent());
+}
+
+// With a description, the slave's SII identity is read by its position
+// (the slaves counted, the SII interface asked by position) before the
+// configuration writes anything; a slave the firmware does not fit gets
+// nothing more.
+void TestEcatEngine::identityGate_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<uint32_t>("product");  // the description fits vendor 0x0A55 and this product
+    QTest::addColumn<bool>("updated");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("trace");
+
+    const Bytes image = imageOf(256);
+    // The slaves counted, the SII not the application's, then vendor,
+    // product and revision, each through the SII interface by position.
+    auto identity = [](Wire &w) {
+        w.datagram(BRD, 0, 0x0000, {0}, {0x11});
+        w.datagram(APRD, 0, 0x0500, {0}, {0});
+        for (const auto &[word, value] : {std::pair<uint16_t, uint32_t>{0x0008, 0x00000A55}, {0x000A, 0x00ECA7},
+                                          {0x000C, 0x00010000}}) {
+            w.datagram(APRD, 0, 0x0502, {0, 0}).datagram(APWR, 0, 0x0502, cat({{0, 1}, le16(word), {0, 0}}));
+            w.datagram(APRD, 0, 0x0502, {0, 0}).datagram(APRD, 0, 0x0508, zeros(4), le32(value));
+        }
+    };
+    {
+        Wire w;
+        identity(w);
+        w.configure(Boot).alStatus(Boot).bootstrapMailbox(true).alStatus(Boot).alControl(Boot).download(image, 1);
+        w.alControl(0x12);
+        QTest::newRow("fits: read first, then updated as without a description")
+            << w.script << 0x00ECA7u << true << "Update firmware successfully."
+            << kOpened + bootAndFile(256) + foeResult(1) + kPreOp + kClosed;
+    }
+    {
+        Wire w;
+        identity(w);
+        QTest::newRow("another product: nothing after the reads")
+            << w.script << 0x00ECA8u << false
+            << "The firmware does not fit slave 1: it is vendor 0x00000A55 product 0x0000ECA7 revision 0x00010000; "
+               "the firmware fits vendor 0x00000A55 product 0x0000ECA8. Nothing was written."
+            << lines({"Starting firmware update example", "ec_init on ecat0 succeeded.",
+                      "Slave 1 is vendor 0x00000A55 product 0x0000ECA7 revision 0x00010000: the firmware does not "
+                      "fit it.",
+                      "End firmware update example, close socket"});
+    }
+}
+
+void TestEcatEngine::identityGate()
+{
+    QFETCH(Script, script);
+    QFETCH(uint32_t, product);
+    QFETCH(bool, updated);
+    QFETCH(QString, text);
+    QFETCH(QStringList, trace);
+    enginetest::Transcript transcript(script);
+    ScriptedClock clock;
+    ecat::FoeUpdateEngine engine(
+        {kAdapter, 1, kFileName},
+        [&](const std::string &, std::string *) { return std::make_unique<ScriptedLink>(transcript, clock); }, clock);
+    flashmere::Description fits;
+    fits.kind = "ecat";
+    fits.identities.push_back({0x0A55, product, false, 0, 0});
+    engine.setDescription(fits);
+    const Bytes image = imageOf(256);
+    RecordingObserver observer;
+    const flashmere::Outcome outcome = engine.run({image.data(), image.size(), image.size()}, observer);
+
+    QVERIFY2(transcript.complete(), transcript.verdict().c_str());
+    QCOMPARE(flashmere::resultName(outcome.result),
+             flashmere::resultName(updated ? Result::Updated : Result::ImageRefused));
+    QCOMPARE(QString::fromStdString(outcome.text), text);
+    QVERIFY(outcome.identityChecked);
+    QStringList lines;
+    for (const std::string &line : observer.traceLines)
+        lines << QString::fromStdString(line);
+    QCOMPARE(lines, trace);
 }
 
 void TestEcatEngine::errorTableHasEveryCode()
