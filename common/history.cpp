@@ -145,6 +145,10 @@ json toJson(const HistoryEntry &e)
         {"seconds", e.seconds},
         {"model_check_skipped", e.modelCheckSkipped},
     };
+    // Known only for a file with a description; a line without it is what
+    // every line was before files had versions.
+    if (!e.firmwareVersion.empty())
+        j["firmware"]["version"] = e.firmwareVersion;
     return j;
 }
 
@@ -170,6 +174,9 @@ HistoryEntry fromJson(const json &j)
     e.firmwarePath = firmware.value("path", "");
     e.firmwareSize = firmware.value("size", 0LL);
     e.firmwareSha256 = firmware.value("sha256", "");
+    // Anything but a text (a null written by another program) is no version.
+    if (firmware.contains("version") && firmware["version"].is_string())
+        e.firmwareVersion = firmware["version"].get<std::string>();
     e.result = j.at("result").get<std::string>();
     e.title = j.value("title", "");
     e.text = j.value("text", "");

@@ -28,6 +28,7 @@ struct HistoryEntry : TargetFields {
     std::string firmwarePath;
     long long firmwareSize = 0;
     std::string firmwareSha256;
+    std::string firmwareVersion;  // the version its description gives; empty: not known (not written)
 
     std::string result;    // "updated", "failed", "cancelled", "refused"
     std::string title;

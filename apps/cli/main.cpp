@@ -16,6 +16,7 @@
 #include "history.h"
 #include "jobs.h"
 #include "kinds.h"
+#include "planfrom.h"
 #include "report.h"
 #include "scan.h"
 
@@ -134,8 +135,8 @@ int runHistory(const cli::Options &options)
     return 0;
 }
 
-void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobResult &result, double seconds,
-            cli::Reporter &reporter)
+void record(const cli::Job &job, const cli::Firmware &firmware, const std::string &version,
+            const cli::JobResult &result, double seconds, cli::Reporter &reporter)
 {
     flashmere::HistoryEntry entry;
     flashmere::stampHistoryEntry(entry);
@@ -146,6 +147,7 @@ void record(const cli::Job &job, const cli::Firmware &firmware, const cli::JobRe
     entry.firmwarePath = firmware.path;
     entry.firmwareSize = firmware.fileSize;
     entry.firmwareSha256 = firmware.sha256;
+    entry.firmwareVersion = version;
     entry.result = cli::resultWord(result.outcome, false);
     entry.title = result.outcome.title;
     entry.text = result.outcome.text;
@@ -211,6 +213,21 @@ int runJobs(cli::Options options)
             return cli::kExitUsage;
         }
     }
+    // What each file's description says it is: the version a job reports,
+    // and the one the history records (a plan's own is not recorded: only
+    // a description vouches for the file). A plan whose version is not the
+    // description's touches nothing.
+    std::map<std::pair<std::string, std::string>, std::string> described;
+    for (cli::Job &job : options.jobs) {
+        const auto [slot, fresh] = described.try_emplace({job.kind, job.firmware});
+        if (fresh)
+            slot->second = cli::describedVersion(job.kind, job.firmware);
+        std::string error;
+        if (!cli::settleVersion(job, slot->second, error)) {
+            std::fprintf(stderr, "flashmere: %s\n", error.c_str());
+            return cli::kExitUsage;
+        }
+    }
 
     // Jobs that share a device run one after another in the order given;
     // groups run side by side.
@@ -263,7 +280,7 @@ int runJobs(cli::Options options)
                 const double seconds = secondsSince(start);
                 reporter.outcome(*job, result, seconds);
                 if (!options.dryRun)
-                    record(*job, firmware, result, seconds, reporter);
+                    record(*job, firmware, described.at({job->kind, job->firmware}), result, seconds, reporter);
                 std::lock_guard<std::mutex> lock(resultsMutex);
                 if (result.outcome.result == flashmere::Result::Stopped)
                     ++cancelled;
