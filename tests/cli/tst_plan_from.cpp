@@ -198,7 +198,9 @@ void TestPlanFrom::choosing_data()
         << QStringList{"module a2.hex 2.0 A Qm-AN4T-01", "module v5.hex 5.0 B Qm-AN4V-02"}
         << QStringList{"module 10.0.0.1 1 Qm-AN4T-01", "module 10.0.0.1 2 Qm-AN4T-01", "module 10.0.0.1 3 Qm-AN4T-01",
                        "module 10.0.0.1 4 Qm-AN4V-02", "module 10.0.0.1 5 unknown"}
-        << QStringList{"module 10.0.0.1 2-3 updated 2.0", "module 10.0.0.1 3 updated 1.0"} << false
+        << QStringList{"module 10.0.0.1 1-3 updated 2.0", "module 10.0.0.1 1 updated 1.0", "module 10.0.0.1 3 updated 1.0",
+                       "module 10.0.0.1 5-6 updated 9.0"}
+        << false
         << QStringList{"module 10.0.0.1 modules 1=a2.hex", "module 10.0.0.1 modules 3=a2.hex",
                        "module 10.0.0.1 modules 4=v5.hex"}
         << QStringList{"10.0.0.1 modules 2 (Qm-AN4T-01): up to date", "10.0.0.1 modules 5 (unknown): no file"};
