@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -337,6 +338,33 @@ private:
     QByteArray m_text;
     std::thread m_reader;
 };
+
+// The CANopen bus the scans of every bus see: the coupler at node 4 with
+// its identity, and node 6 in its boot loader, without one.
+bool startCanbusWithTwoNodes(canbus_sim::Simulator &canbus, std::string &error)
+{
+    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
+    canbus_sim::NodeFacts other;
+    other.mode = canbus_sim::Mode::Boot;
+    canbus.addNode(6, other);
+    return canbus.start(&error);
+}
+
+// A segment of three slaves on the adapter `slave`, each with its serial
+// number; `adjust` sets slaves 2 and 3 apart.
+ecat_sim::EcatSlaveSimulator::Options threeSlaves(const std::string &slave,
+                                                 const std::function<void(int, ecat_sim::SlaveOptions &)> &adjust)
+{
+    ecat_sim::EcatSlaveSimulator::Options options;
+    options.interfaceName = slave;
+    for (int position = 2; position <= 3; ++position) {
+        ecat_sim::SlaveOptions further;
+        further.eeprom.serial = uint32_t(position);
+        adjust(position, further);
+        options.furtherSlaves.push_back(further);
+    }
+    return options;
+}
 
 #define VERIFY_SCHEMA(run) QVERIFY2((run).schemaErrors.isEmpty(), qPrintable((run).schemaErrors.join('\n')))
 
@@ -1648,25 +1676,14 @@ void TestCli::scanEveryBusAtOnce()
     modules.setModelCode(2, 1317);
 
     canbus_sim::Simulator canbus(4, canbus_sim::Mode::User);
-    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
     canbus.setSoftwareVersion("QmCOP 2.10.3");
-    canbus_sim::NodeFacts other;
-    other.mode = canbus_sim::Mode::Boot;
-    canbus.addNode(6, other);
     std::string error;
-    QVERIFY2(canbus.start(&error), error.c_str());
+    QVERIFY2(startCanbusWithTwoNodes(canbus, error), error.c_str());
 
     VethPair veth("fsa");
     QVERIFY2(veth.ok(), veth.error().c_str());
-    ecat_sim::EcatSlaveSimulator::Options ecatOptions;
-    ecatOptions.interfaceName = veth.slave();
-    for (int position = 2; position <= 3; ++position) {
-        ecat_sim::SlaveOptions further;
-        further.eeprom.serial = uint32_t(position);
-        further.startInBoot = position == 3;
-        ecatOptions.furtherSlaves.push_back(further);
-    }
-    ecat_sim::EcatSlaveSimulator ecat(ecatOptions);
+    ecat_sim::EcatSlaveSimulator ecat(threeSlaves(
+        veth.slave(), [](int position, ecat_sim::SlaveOptions &slave) { slave.startInBoot = position == 3; }));
     QVERIFY(ecat.start());
     const QString adapter = QString::fromStdString(veth.master());
     const QString pty = QString::fromStdString(canbus.devicePath());
@@ -1754,25 +1771,15 @@ void TestCli::planFromAScanUpdatesWhatIsNewer()
     modules.setModelCode(3, 1589);
 
     canbus_sim::Simulator canbus(4, canbus_sim::Mode::User);
-    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
-    canbus_sim::NodeFacts other;
-    other.mode = canbus_sim::Mode::Boot;
-    canbus.addNode(6, other);
     std::string error;
-    QVERIFY2(canbus.start(&error), error.c_str());
+    QVERIFY2(startCanbusWithTwoNodes(canbus, error), error.c_str());
 
     VethPair veth("fpf");
     QVERIFY2(veth.ok(), veth.error().c_str());
-    ecat_sim::EcatSlaveSimulator::Options ecatOptions;
-    ecatOptions.interfaceName = veth.slave();
-    for (int position = 2; position <= 3; ++position) {
-        ecat_sim::SlaveOptions further;
-        further.eeprom.serial = uint32_t(position);
+    ecat_sim::EcatSlaveSimulator ecat(threeSlaves(veth.slave(), [](int position, ecat_sim::SlaveOptions &slave) {
         if (position == 3)
-            further.eeprom.productCode = 0xECA8;
-        ecatOptions.furtherSlaves.push_back(further);
-    }
-    ecat_sim::EcatSlaveSimulator ecat(ecatOptions);
+            slave.eeprom.productCode = 0xECA8;
+    }));
     QVERIFY(ecat.start());
     const QString adapter = QString::fromStdString(veth.master());
     const QString pty = QString::fromStdString(canbus.devicePath());
