@@ -81,6 +81,22 @@ bool fits(const FoundDevice &device, const flashmere::Description &description)
                        });
 }
 
+// Why no file fits a device: what it did not tell, when that is why.
+std::string noFitReason(const FoundDevice &device)
+{
+    const std::string none = "no file of the folder fits it";
+    if (device.kind == "module" && device.facts.value("model", json()) == "unknown")
+        return none + " (its model code " + device.facts.value("model_code", json()).dump() + " is not known)";
+    if (device.kind != "canbus" && device.kind != "ecat")
+        return none;
+    const json &identity = device.facts.contains("identity") ? device.facts["identity"] : json();
+    if (!identity.is_object())
+        return none + " (it gave no identity)";
+    if (!identityNumber(identity, "product_code"))
+        return none + " (its identity has no product code)";
+    return none;
+}
+
 // The device as a job names it.
 Job jobOf(const FoundDevice &device)
 {
@@ -108,7 +124,7 @@ std::string deviceText(const FoundDevice &device, const Job &job)
         return text;
     const json &identity = device.facts.contains("identity") ? device.facts["identity"] : json();
     if (!identity.is_object())
-        return text + " (no identity)";
+        return text;  // the reason says it gave none
     auto part = [&](const char *name, const char *field) {
         const std::optional<uint32_t> value = identityNumber(identity, field);
         return std::string(name) + " " + (value ? flashmere::hex32(*value) : std::string("-"));
@@ -220,7 +236,7 @@ PlanChoice choosePlan(const std::vector<FoundDevice> &devices, const std::vector
             if (file.kind == device.kind && fits(device, file.description))
                 fitting.push_back(&file);
         if (fitting.empty()) {
-            leftOut("no file of the folder fits it");
+            leftOut(noFitReason(device));
             continue;
         }
         const PlanFile *newest = fitting.front();

@@ -321,6 +321,8 @@ bool writePlan(const ScanOptions &options, const PlanFolder &folder,
     const PlanChoice plan = choosePlan(devices, folder.files, history.entries, options.planAll);
     for (const std::string &line : plan.lines)
         text += "  " + line + "\n";
+    if (!options.addresses.empty() && !options.modules)
+        text += "  the modules behind the couplers were not looked for: --modules plans them too\n";
     text += "  " + std::to_string(plan.jobs.size()) + (plan.jobs.size() == 1 ? " job" : " jobs") + " planned\n";
     reporter.output(nullptr, text);
     const std::string planned = planText(plan.jobs);

@@ -1867,7 +1867,7 @@ void TestCli::planFromAScanUpdatesWhatIsNewer()
     for (const QString &said :
          {QString("left out: module 127.0.18.3 modules 2 (Qm-AO4V-04): different files of its newest version 1.5"),
           QString("left out: module 127.0.18.3 modules 3 (Qm-AM6V-03): up to date: last updated with 3.0.0"),
-          QString("left out: canbus %1 node 6 (no identity): no file of the folder fits it").arg(pty),
+          QString("left out: canbus %1 node 6: no file of the folder fits it (it gave no identity)").arg(pty),
           QString("left out: ecat %1 slave 2 (").arg(adapter), QString("up to date: last updated with 1.4"),
           QString("left out: ecat %1 slave 3 (").arg(adapter), QString("not planned: plain.hex: no description"),
           QString("4 jobs planned")})

@@ -203,7 +203,7 @@ void TestPlanFrom::choosing_data()
         << false
         << QStringList{"module 10.0.0.1 modules 1=a2.hex", "module 10.0.0.1 modules 3=a2.hex",
                        "module 10.0.0.1 modules 4=v5.hex"}
-        << QStringList{"10.0.0.1 modules 2 (Qm-AN4T-01): up to date", "10.0.0.1 modules 5 (unknown): no file"};
+        << QStringList{"10.0.0.1 modules 2 (Qm-AN4T-01): up to date", "10.0.0.1 modules 5 (unknown): no file of the folder fits it (its model code 1062 is not known)"};
     // A coupler fits every coupler file: it needs exactly one newest file.
     QTest::newRow("one newest coupler file; modules before their coupler")
         << QStringList{"coupler c1.hex 1.0 A", "coupler c2.hex 2.0 B", "module a2.hex 2.0 C Qm-AN4T-01"}
@@ -238,7 +238,9 @@ void TestPlanFrom::choosing_data()
                        "canbus /dev/x 6", "canbus /dev/x 7 0x4D2 - -"}
         << QStringList{"canbus /dev/x 4 updated 2.0", "canbus /dev/y 5 updated 9.0"} << false
         << QStringList{"canbus /dev/x node 4=r.hex", "canbus /dev/x node 5=any.hex"}
-        << QStringList{"/dev/x node 6 (no identity): no file", "/dev/x node 7 (vendor 0x000004D2 product - revision -): no file"};
+        << QStringList{"/dev/x node 6: no file of the folder fits it (it gave no identity)",
+                       "/dev/x node 7 (vendor 0x000004D2 product - revision -): no file of the folder fits it (its identity "
+                       "has no product code)"};
 }
 
 void TestPlanFrom::choosing()
