@@ -1621,6 +1621,7 @@ void TestCli::scanUsageErrorsSendNothing()
     // No bus at all, or --modules without a coupler to look behind.
     const QList<QPair<QStringList, QString>> bare = {{{"scan", "--json"}, "scan needs a bus"},
                                                      {{"scan", "--modules", "--adapter", "eth9"}, "--modules is for the couplers"},
+                                                     {{"scan", "--plan-from", "/tmp"}, "scan needs a bus"},
                                                      {{"scan", "--ip", "127.0.13.1", "--plan-from", "/flashmere-none"},
                                                       "--plan-from /flashmere-none: No such file or directory"}};
     for (const auto &[arguments, text] : bare) {
