@@ -8,6 +8,7 @@
 #include <set>
 
 #include "devicelock.h"
+#include "firmwareinfo.h"
 
 namespace cli {
 
@@ -447,7 +448,7 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
         }
         Job job;
         job.number = number;
-        static const std::set<std::string> kCommon = {"kind", "firmware"};
+        static const std::set<std::string> kCommon = {"kind", "firmware", "version"};
         if (!entry.contains("kind") || !entry["kind"].is_string()) {
             error = where + "no \"kind\" (" + kindList() + ")";
             return false;
@@ -474,6 +475,18 @@ bool readPlan(const std::string &path, std::vector<Job> &jobs, std::string &erro
             job.firmwareGiven = job.firmware;
             if (!job.firmware.empty() && job.firmware[0] != '/')
                 job.firmware = folder + job.firmware;
+            // What the plan expects the file to be: checked against the
+            // file's description before any device is touched.
+            if (entry.contains("version")) {
+                std::vector<uint32_t> parts;
+                if (!entry["version"].is_string() ||
+                    !flashmere::parseVersion(entry["version"].get<std::string>(), parts)) {
+                    error = where + "\"version\" must be a text of dotted numbers such as \"2.1.0\", not " +
+                            entry["version"].dump();
+                    return false;
+                }
+                job.version = entry["version"].get<std::string>();
+            }
             job.ip = entry.value("ip", "");
             // 0: a free port, as when the field is left out.
             if (!planNumber(entry, "listen_port", 0, 65535, job.listenPort, where, error))

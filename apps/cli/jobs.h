@@ -26,6 +26,9 @@ struct Job : families::Target {
     std::string kind;      // a family's kind: "coupler", "module", "canbus", "ecat"
     std::string firmware;  // path as given (a plan's relative one from the plan's folder)
     std::string firmwareGiven;  // the text as written: a plain name may name a file of the firmware folders
+    // The version the job sends: a plan's "version" (dotted numbers), else
+    // the file's description's once it is read; empty when neither says.
+    std::string version;
 
     // The row of the job's family; null for a kind there is none of.
     const families::Family *family() const;

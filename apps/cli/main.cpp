@@ -18,6 +18,7 @@
 #include "history.h"
 #include "jobs.h"
 #include "kinds.h"
+#include "planfrom.h"
 #include "report.h"
 #include "scan.h"
 
@@ -244,6 +245,21 @@ int runJobs(cli::Options options)
         if (!error.empty()) {
             std::fprintf(stderr, "flashmere: job %d: firmware %s: %s\n", job.number, job.firmware.c_str(),
                          error.c_str());
+            return cli::kExitUsage;
+        }
+    }
+    // What each file's description says it is: the version a job reports,
+    // and the one the history records (a plan's own is not recorded: only
+    // a description vouches for the file). A plan whose version is not the
+    // description's touches nothing.
+    std::map<std::pair<std::string, std::string>, std::string> described;
+    for (cli::Job &job : options.jobs) {
+        const auto [slot, fresh] = described.try_emplace({job.kind, job.firmware});
+        if (fresh)
+            slot->second = cli::describedVersion(job.kind, job.firmware);
+        std::string error;
+        if (!cli::settleVersion(job, slot->second, error)) {
+            std::fprintf(stderr, "flashmere: %s\n", error.c_str());
             return cli::kExitUsage;
         }
     }

@@ -122,23 +122,28 @@ void Reporter::start(const Job &job, const Firmware &firmware)
         target["adapter"] = job.adapter;
     if (has(flashmere::kTargetSlave))
         target["slave"] = job.slave;
-    emit({{"event", "start"},
-          {"job", job.number},
-          {"kind", job.kind},
-          {"target", target},
-          {"target_text", job.targetText()},
-          {"dry_run", m_dryRun},
-          {"firmware",
-           {{"path", firmware.path},
-            {"size", firmware.fileSize},
-            {"image_size", firmware.imageBytes},
-            {"sha256", firmware.sha256}}}});
+    json event = {{"event", "start"},
+                  {"job", job.number},
+                  {"kind", job.kind},
+                  {"target", target},
+                  {"target_text", job.targetText()},
+                  {"dry_run", m_dryRun},
+                  {"firmware",
+                   {{"path", firmware.path},
+                    {"size", firmware.fileSize},
+                    {"image_size", firmware.imageBytes},
+                    {"sha256", firmware.sha256}}}};
+    // The version the job sends, when its plan or the file's description
+    // says it.
+    if (!job.version.empty())
+        event["version"] = job.version;
+    emit(event);
     m_running[job.number].target = job.kind + " " + job.targetText();
     if (m_terminal)
         redraw();
     else
         line("job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": start" +
-             (m_dryRun ? " (dry run)" : ""));
+             (job.version.empty() ? std::string() : ", version " + job.version) + (m_dryRun ? " (dry run)" : ""));
 }
 
 void Reporter::phase(const Job &job, flashmere::Phase phase, long long total)
@@ -203,7 +208,8 @@ void Reporter::outcome(const Job &job, const JobResult &result, double seconds)
     m_running.erase(job.number);
     m_rows.push_back(Row{job.number, job.kind, job.targetText(), word, seconds});
     {
-        std::string text = "job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() + ": " + word;
+        std::string text = "job " + std::to_string(job.number) + " " + job.kind + " " + job.targetText() +
+                           (job.version.empty() ? std::string() : " (version " + job.version + ")") + ": " + word;
         if (!o.text.empty())
             text += ": " + (o.title.empty() ? std::string() : o.title + ": ") + o.text;
         if (!o.identityNote.empty())

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "addresslist.h"
 #include "families.h"
+#include "history.h"
 #include "jobs.h"
 
 namespace cli {
@@ -181,6 +183,14 @@ bool parseScanArguments(const std::vector<std::string> &args, ScanOptions &optio
             if (!parseNumber(v, 1, 60000, options.timeoutMs))
                 return wrong("takes milliseconds from 1 to 60000");
             timeoutGiven = true;
+        } else if (arg == "--plan-from") {
+            if (!value())
+                return false;
+            if (v.empty())
+                return wrong("takes a folder");
+            options.planFrom = v;
+        } else if (arg == "--all") {
+            options.planAll = true;
         } else if (arg == "--adapter") {
             if (!value())
                 return false;
@@ -201,6 +211,15 @@ bool parseScanArguments(const std::vector<std::string> &args, ScanOptions &optio
         error = std::string(options.modules ? "--modules" : "--wait") + " is for the couplers of --ip";
         return false;
     }
+    if (options.planAll && options.planFrom.empty()) {
+        error = "--all is for a plan of --plan-from FOLDER";
+        return false;
+    }
+    // Standard output is the plan's alone.
+    if (options.json && !options.planFrom.empty()) {
+        error = "--json and --plan-from both write standard output: give one";
+        return false;
+    }
     if ((nodesGiven || timeoutGiven) && options.serialPorts.empty()) {
         error = std::string(nodesGiven ? "--nodes" : "--timeout") + " is for the serial ports of --com or --device";
         return false;
@@ -219,6 +238,7 @@ void BusOutput::device(const families::Family &family, const families::ScanFind 
     for (auto it = found.facts.begin(); it != found.facts.end(); ++it)
         event[it.key()] = it.value();
     m_reporter.output(event, std::string());
+    m_devices.push_back({family.names.kind, found.target, found.facts});
     m_rows.push_back(found.row);
     ++m_found;
 }
@@ -263,10 +283,66 @@ void BusOutput::finish()
     m_reporter.output(nullptr, text);
 }
 
+namespace {
+
+// The folder of --plan-from, read before anything is sent; its trust
+// settings and the files it cannot offer are said at once.
+bool readFolder(const ScanOptions &options, Reporter &reporter, PlanFolder &folder)
+{
+    const flashmere::Trust trust = flashmere::loadTrust(flashmere::systemTrustPlaces());
+    std::string error;
+    if (!readPlanFolder(options.planFrom, trust, folder, error)) {
+        reporter.output(nullptr, "flashmere: " + error + "\n");
+        return false;
+    }
+    std::string text;
+    if (!trust.distrust.empty())
+        text += "flashmere: signatures are required: " + trust.distrust + "\n";
+    for (const std::string &warning : trust.warnings)
+        text += "flashmere: " + warning + "\n";
+    for (const std::string &skipped : folder.skipped)
+        text += "flashmere: not planned: " + skipped + "\n";
+    reporter.output(nullptr, text);
+    return true;
+}
+
+// The plan of what the scan found: its report on standard error, the plan
+// on standard output. False when the plan could not be written.
+bool writePlan(const ScanOptions &options, const PlanFolder &folder,
+               const std::vector<std::unique_ptr<BusOutput>> &outputs, Reporter &reporter)
+{
+    std::vector<FoundDevice> devices;
+    for (const auto &out : outputs)
+        devices.insert(devices.end(), out->devices().begin(), out->devices().end());
+    const flashmere::HistoryRead history = flashmere::readHistory();
+    std::string text = "\nPlan from " + options.planFrom + (options.planAll ? " (--all)" : "") + "\n";
+    for (const std::string &warning : history.warnings)
+        text += "  " + flashmere::historyPath() + ": " + warning + "\n";
+    const PlanChoice plan = choosePlan(devices, folder.files, history.entries, options.planAll);
+    for (const std::string &line : plan.lines)
+        text += "  " + line + "\n";
+    if (!options.addresses.empty() && !options.modules)
+        text += "  the modules behind the couplers were not looked for: --modules plans them too\n";
+    text += "  " + std::to_string(plan.jobs.size()) + (plan.jobs.size() == 1 ? " job" : " jobs") + " planned\n";
+    reporter.output(nullptr, text);
+    const std::string planned = planText(plan.jobs);
+    if (std::fwrite(planned.data(), 1, planned.size(), stdout) != planned.size() || std::fflush(stdout) != 0) {
+        reporter.output(nullptr, std::string("flashmere: the plan could not be written to standard output: ") +
+                                     std::strerror(errno) + "\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int runScan(const ScanOptions &options, const std::atomic<bool> &stop)
 {
     Reporter reporter(options.json, false, false);
     reporter.setWork("the scan goes on");
+    PlanFolder folder;
+    if (!options.planFrom.empty() && !readFolder(options, reporter, folder))
+        return kExitUsage;
     const auto start = std::chrono::steady_clock::now();
     // One output per bus, made before any thread starts.
     std::vector<std::unique_ptr<BusOutput>> outputs;
@@ -322,7 +398,11 @@ int runScan(const ScanOptions &options, const std::atomic<bool> &stop)
         found += out->found();
         failed = failed || out->failed();
     }
-    const int exitCode = stop.load() ? kExitInterrupted : failed ? kExitFailed : kExitUpdated;
+    int exitCode = stop.load() ? kExitInterrupted : failed ? kExitFailed : kExitUpdated;
+    // A stopped scan makes no plan: the devices it did not reach would be
+    // missing from it without a word.
+    if (!options.planFrom.empty() && exitCode != kExitInterrupted && !writePlan(options, folder, outputs, reporter))
+        exitCode = kExitFailed;
     const double seconds =
         double(int64_t(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1000)) / 1000;
     char text[128];

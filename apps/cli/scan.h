@@ -4,6 +4,8 @@
 // and each adapter's EtherCAT segment. Findings go out as `device` events
 // (JSON Lines with --json) and one table per bus on standard error; a bus
 // that cannot be scanned gives an `error` event; a `summary` ends the run.
+// With --plan-from FOLDER standard output carries a plan instead: what
+// each device found should get from the folder (planfrom.h).
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "families.h"
+#include "planfrom.h"
 #include "report.h"
 
 namespace cli {
@@ -36,6 +39,10 @@ struct ScanOptions {
     int timeoutMs = 100;
     // EtherCAT: the adapters.
     std::vector<std::string> adapters;
+    // A plan from the described files of this folder, on standard output;
+    // with `planAll` whatever the history says.
+    std::string planFrom;
+    bool planAll = false;
 };
 
 // Parses `flashmere scan ...` (args[0] is "scan"). False with the reason in
@@ -59,6 +66,8 @@ public:
 
     int found() const { return m_found; }
     bool failed() const { return m_failed; }
+    // Every device found, in order.
+    const std::vector<FoundDevice> &devices() const { return m_devices; }
 
 private:
     Reporter &m_reporter;
@@ -66,6 +75,7 @@ private:
     std::vector<std::string> m_columns;
     std::vector<std::vector<std::string>> m_rows;
     std::vector<std::string> m_errors;
+    std::vector<FoundDevice> m_devices;
     int m_found = 0;
     bool m_failed = false;
 };

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,8 @@ QString schemaError(const QJsonObject &e)
             errors << "firmware needs path, size and a sha256 of 64 digits";
         if (!QStringList{"coupler", "module", "canbus", "ecat"}.contains(e["kind"].toString()))
             errors << "unknown kind";
+        if (e.contains("version"))
+            errors << need("version", QJsonValue::String);
     } else if (event == "phase") {
         errors << need("phase", QJsonValue::String) << need("total", QJsonValue::Double);
         if (!QStringList{"connect", "prepare", "write", "verify", "start"}.contains(e["phase"].toString()))
@@ -339,6 +342,33 @@ private:
     std::thread m_reader;
 };
 
+// The CANopen bus the scans of every bus see: the coupler at node 4 with
+// its identity, and node 6 in its boot loader, without one.
+bool startCanbusWithTwoNodes(canbus_sim::Simulator &canbus, std::string &error)
+{
+    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
+    canbus_sim::NodeFacts other;
+    other.mode = canbus_sim::Mode::Boot;
+    canbus.addNode(6, other);
+    return canbus.start(&error);
+}
+
+// A segment of three slaves on the adapter `slave`, each with its serial
+// number; `adjust` sets slaves 2 and 3 apart.
+ecat_sim::EcatSlaveSimulator::Options threeSlaves(const std::string &slave,
+                                                 const std::function<void(int, ecat_sim::SlaveOptions &)> &adjust)
+{
+    ecat_sim::EcatSlaveSimulator::Options options;
+    options.interfaceName = slave;
+    for (int position = 2; position <= 3; ++position) {
+        ecat_sim::SlaveOptions further;
+        further.eeprom.serial = uint32_t(position);
+        adjust(position, further);
+        options.furtherSlaves.push_back(further);
+    }
+    return options;
+}
+
 #define VERIFY_SCHEMA(run) QVERIFY2((run).schemaErrors.isEmpty(), qPrintable((run).schemaErrors.join('\n')))
 
 }  // namespace
@@ -387,6 +417,7 @@ private slots:
     void scanEveryBusAtOnce();
     void identityCheckIsReported_data();
     void identityCheckIsReported();
+    void planFromAScanUpdatesWhatIsNewer();
 };
 
 // Two couplers on two serial ports: at the same time with --jobs 2, one
@@ -871,6 +902,11 @@ void TestCli::planErrorsTouchNothing_data()
                                    << "job 2: unknown field \"speed\"";
     QTest::newRow("missing firmware file") << R"({"kind": "canbus", "firmware": "gone.hex", "device": "/dev/null"})"
                                            << "job 2: firmware";
+    // d.hex is described as 1.9.0: a plan that expects another version
+    // would not send what it says.
+    QTest::newRow("version not the description's")
+        << R"({"kind": "canbus", "firmware": "d.hex", "device": "/dev/null", "version": "2.0"})"
+        << "job 2: the plan says version 2.0, but d.json describes d.hex as version 1.9.0";
 }
 
 void TestCli::planErrorsTouchNothing()
@@ -881,6 +917,10 @@ void TestCli::planErrorsTouchNothing()
     canbus_sim::Simulator sim(1, canbus_sim::Mode::User);
     QVERIFY(sim.start());
     rig.file("cop.hex", makeHexText(firmwareBytes(500, 1), 0x8000));
+    const QByteArray described = makeHexText(firmwareBytes(400, 2), 0x8000);
+    rig.file("d.hex", described);
+    rig.file("d.json", R"({"kind": "canbus", "version": "1.9.0", "fits": [{"vendor_id": 1, "product_code": 2}],)"
+                       R"( "sha256": ")" + QCryptographicHash::hash(described, QCryptographicHash::Sha256).toHex() + "\"}");
     const QString plan = rig.file(
         "plan.json", QString(R"({"jobs": [{"kind": "canbus", "firmware": "cop.hex", "device": "%1"}, %2]})")
                          .arg(QString::fromStdString(sim.devicePath()), secondJob)
@@ -1854,6 +1894,9 @@ void TestCli::scanUsageErrorsSendNothing_data()
     QTest::newRow("bad COM number") << QStringList{"--com", "x"} << "--com takes a COM number";
     QTest::newRow("unknown option") << QStringList{"--slave", "2"} << "\"--slave\" is not an option of scan";
     QTest::newRow("a value missing") << QStringList{"--adapter"} << "--adapter needs a value";
+    QTest::newRow("--all without a plan") << QStringList{"--all"} << "--all is for a plan of --plan-from";
+    QTest::newRow("a plan and --json") << QStringList{"--plan-from", "/tmp"}
+                                       << "--json and --plan-from both write standard output";
 }
 
 void TestCli::scanUsageErrorsSendNothing()
@@ -1872,7 +1915,10 @@ void TestCli::scanUsageErrorsSendNothing()
              qPrintable(run.err));
     // No bus at all, or --modules without a coupler to look behind.
     const QList<QPair<QStringList, QString>> bare = {{{"scan", "--json"}, "scan needs a bus"},
-                                                     {{"scan", "--modules", "--adapter", "eth9"}, "--modules is for the couplers"}};
+                                                     {{"scan", "--modules", "--adapter", "eth9"}, "--modules is for the couplers"},
+                                                     {{"scan", "--plan-from", "/tmp"}, "scan needs a bus"},
+                                                     {{"scan", "--ip", "127.0.13.1", "--plan-from", "/flashmere-none"},
+                                                      "--plan-from /flashmere-none: No such file or directory"}};
     for (const auto &[arguments, text] : bare) {
         const Run none = rig.run(arguments);
         QCOMPARE(none.exitCode, 2);
@@ -1926,25 +1972,14 @@ void TestCli::scanEveryBusAtOnce()
     modules.setModelCode(2, 1317);
 
     canbus_sim::Simulator canbus(4, canbus_sim::Mode::User);
-    canbus.setIdentity(canbus_sim::Identity{0x4D2, 0xC0FFEE, 0x20001, 77});
     canbus.setSoftwareVersion("QmCOP 2.10.3");
-    canbus_sim::NodeFacts other;
-    other.mode = canbus_sim::Mode::Boot;
-    canbus.addNode(6, other);
     std::string error;
-    QVERIFY2(canbus.start(&error), error.c_str());
+    QVERIFY2(startCanbusWithTwoNodes(canbus, error), error.c_str());
 
     VethPair veth("fsa");
     QVERIFY2(veth.ok(), veth.error().c_str());
-    ecat_sim::EcatSlaveSimulator::Options ecatOptions;
-    ecatOptions.interfaceName = veth.slave();
-    for (int position = 2; position <= 3; ++position) {
-        ecat_sim::SlaveOptions further;
-        further.eeprom.serial = uint32_t(position);
-        further.startInBoot = position == 3;
-        ecatOptions.furtherSlaves.push_back(further);
-    }
-    ecat_sim::EcatSlaveSimulator ecat(ecatOptions);
+    ecat_sim::EcatSlaveSimulator ecat(threeSlaves(
+        veth.slave(), [](int position, ecat_sim::SlaveOptions &slave) { slave.startInBoot = position == 3; }));
     QVERIFY(ecat.start());
     const QString adapter = QString::fromStdString(veth.master());
     const QString pty = QString::fromStdString(canbus.devicePath());
@@ -2003,6 +2038,174 @@ void TestCli::scanEveryBusAtOnce()
         QVERIFY(ecat.slave(position).mailboxes().empty());
     }
     QVERIFY(rig.history().isEmpty());
+}
+
+// A plan made from a scan of every bus and a folder of described files:
+// exactly the devices for which a fitting file newer than their last update
+// exists get a job, and `flashmere run` of that plan updates those and no
+// other. The coupler (1.0.0 in the history) gets the one coupler file
+// (2.0.0); module 1 the newest of two files of its model (2.10.0 over
+// 2.9.0); module 3 of the same model is left out (3.0.0 in the history,
+// from an update of modules 2-3); module 2 has two different files of its
+// newest version and is left out; the CANopen coupler at node 4 gets the file
+// that fits its identity, the node without an identity none; EtherCAT slave
+// 1 gets its file, slave 2 has that version already, slave 3 (another product
+// code) fits no file. Once run, a second plan from the same scan is empty.
+void TestCli::planFromAScanUpdatesWhatIsNewer()
+{
+    CliRig rig;
+    coupler_sim::CouplerSimulator::Options couplerOptions;
+    couplerOptions.address = "127.0.18.3";
+    coupler_sim::CouplerSimulator coupler(couplerOptions);
+    module_sim::ModuleSimulator::Options moduleOptions;
+    moduleOptions.address = "127.0.18.3";
+    moduleOptions.modules.resize(3);
+    module_sim::ModuleSimulator modules(moduleOptions);
+    QVERIFY(coupler.start() && modules.start());
+    modules.setModelCode(1, 1589);  // Qm-AM6V-03
+    modules.setModelCode(2, 1317);  // Qm-AO4V-04
+    modules.setModelCode(3, 1589);
+
+    canbus_sim::Simulator canbus(4, canbus_sim::Mode::User);
+    std::string error;
+    QVERIFY2(startCanbusWithTwoNodes(canbus, error), error.c_str());
+
+    VethPair veth("fpf");
+    QVERIFY2(veth.ok(), veth.error().c_str());
+    ecat_sim::EcatSlaveSimulator ecat(threeSlaves(veth.slave(), [](int position, ecat_sim::SlaveOptions &slave) {
+        if (position == 3)
+            slave.eeprom.productCode = 0xECA8;
+    }));
+    QVERIFY(ecat.start());
+    const QString adapter = QString::fromStdString(veth.master());
+    const QString pty = QString::fromStdString(canbus.devicePath());
+
+    // The folder: each file with its description.
+    QVERIFY(QDir(rig.home.path()).mkpath("folder"));
+    auto described = [&](const QString &name, const QByteArray &content, const QByteArray &fields) {
+        rig.file("folder/" + name, content);
+        const QByteArray sha = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+        rig.file("folder/" + QFileInfo(name).completeBaseName() + ".json",
+                 "{" + fields + R"(, "sha256": ")" + sha + "\"}");
+        return rig.home.filePath("folder/" + name);
+    };
+    const QByteArray couplerImage = firmwareBytes(3000, 41), am6vImage = firmwareBytes(2500, 42),
+                     copImage = firmwareBytes(2800, 43), ecatImage = firmwareBytes(4000, 44);
+    const QString couplerFile = described("QmETN-2.0.hex", makeHexText(couplerImage),
+                                          R"("kind": "coupler", "version": "2.0.0")");
+    const QString am6vFile = described("Qm-AM6V-03_2.10.hex", makeHexText(am6vImage),
+                                       R"("kind": "module", "version": "2.10.0", "fits": ["Qm-AM6V-03"])");
+    described("Qm-AM6V-03_2.9.hex", makeHexText(firmwareBytes(2500, 45)),
+              R"("kind": "module", "version": "2.9.0", "fits": ["Qm-AM6V-03"])");
+    described("Qm-AO4V-04_a.hex", makeHexText(firmwareBytes(2500, 46)),
+              R"("kind": "module", "version": "1.5", "fits": ["Qm-AO4V-04"])");
+    described("Qm-AO4V-04_b.hex", makeHexText(firmwareBytes(2500, 47)),
+              R"("kind": "module", "version": "1.5.0", "fits": ["Qm-AO4V-04"])");
+    const QString copFile = described("QmCOP-3.1.hex", makeHexText(copImage, 0x8000),
+                                      R"("kind": "canbus", "version": "3.1.0", "fits": [{"vendor_id": 1234,)"
+                                      R"( "product_code": 12648430, "revisions": [131072, 196607]}])");
+    const QString ecatFile = described("QmECAT-1.4.bin", ecatImage,
+                                       R"("kind": "ecat", "version": "1.4.0", "fits": [{"vendor_id": 2654,)"
+                                       R"( "product_code": 60583}])");
+    rig.file("folder/plain.hex", makeHexText(firmwareBytes(100, 48)));  // no description: never planned
+
+    // What earlier updates sent.
+    QVERIFY(QDir(rig.home.path()).mkpath("data/Flashmere"));
+    auto line = [](const QString &kind, const QString &target, const QString &result, const QString &version) {
+        return QString(R"({"time": "2026-11-01T08:00:00Z", "program": "flashmere", "kind": "%1", "target": {%2},)"
+                       R"( "firmware": {"path": "/old", "size": 1, "sha256": "", "version": "%4"}, "result": "%3"})")
+                   .arg(kind, target, result, version)
+            .toUtf8() + "\n";
+    };
+    rig.file("data/Flashmere/history.jsonl",
+             line("coupler", R"("ip": "127.0.18.3")", "updated", "1.0.0") +
+                 line("module", R"("ip": "127.0.18.3", "modules": "2-3")", "updated", "3.0.0") +
+                 line("module", R"("ip": "127.0.18.3", "modules": "1")", "failed", "9.0") +
+                 line("ecat", QString(R"("adapter": "%1", "slave": 2)").arg(adapter), "updated", "1.4"));
+
+    const std::vector<uint8_t> flash2 = modules.flash(2), flash3 = modules.flash(3);
+    const std::vector<uint8_t> copBefore = canbus.flash();
+    const QStringList scan{"scan", "--ip", "127.0.18.0/29", "--modules", "--device", pty, "--nodes", "1-8",
+                           "--timeout", "50", "--adapter", adapter, "--plan-from", rig.home.filePath("folder")};
+    auto makePlan = [&](QString &report) {
+        QProcess process;
+        rig.start(process, scan);
+        if (!process.waitForFinished(120000))
+            process.kill();
+        report = QString::fromUtf8(process.readAllStandardError());
+        const QByteArray plan = process.readAllStandardOutput();
+        return process.exitCode() == 0 ? plan : QByteArray();
+    };
+    QString report;
+    const QByteArray planText = makePlan(report);
+    QVERIFY2(!planText.isEmpty(), qPrintable(report));
+    const QJsonArray jobs = QJsonDocument::fromJson(planText).object()["jobs"].toArray();
+    QStringList planned;
+    for (const QJsonValue &job : jobs) {
+        const QJsonObject j = job.toObject();
+        QJsonObject target = j;
+        for (const char *key : {"kind", "firmware", "version"})
+            target.remove(key);
+        planned << QString("%1 %2 %3 %4")
+                       .arg(j["kind"].toString(), j["firmware"].toString(), j["version"].toString(),
+                            QString::fromUtf8(QJsonDocument(target).toJson(QJsonDocument::Compact)));
+    }
+    planned.sort();
+    QStringList expected{
+        "canbus " + copFile + " 3.1.0 " + QString(R"({"device":"%1","node":4})").arg(pty),
+        "coupler " + couplerFile + R"( 2.0.0 {"ip":"127.0.18.3"})",
+        "ecat " + ecatFile + " 1.4.0 " + QString(R"({"adapter":"%1","slave":1})").arg(adapter),
+        "module " + am6vFile + R"( 2.10.0 {"ip":"127.0.18.3","modules":"1"})"};
+    QCOMPARE(planned, expected);
+    // The modules run before their coupler, which the plan restarts.
+    QCOMPARE(jobs.last().toObject()["kind"].toString(), QString("coupler"));
+    // Standard error names every device left out, with why.
+    for (const QString &said :
+         {QString("left out: module 127.0.18.3 modules 2 (Qm-AO4V-04): different files of its newest version 1.5"),
+          QString("left out: module 127.0.18.3 modules 3 (Qm-AM6V-03): up to date: last updated with 3.0.0"),
+          QString("left out: canbus %1 node 6: no file of the folder fits it (it gave no identity)").arg(pty),
+          QString("left out: ecat %1 slave 2 (").arg(adapter), QString("up to date: last updated with 1.4"),
+          QString("left out: ecat %1 slave 3 (").arg(adapter), QString("not planned: plain.hex: no description"),
+          QString("4 jobs planned")})
+        QVERIFY2(report.contains(said), qPrintable(said + "\nin\n" + report));
+    // A scan reads only.
+    QVERIFY(ecat.slave(1).storedFile().empty());
+    QCOMPARE(modules.state(1).selects, 0);
+
+    const QString planPath = rig.file("plan.json", planText);
+    const Run run = rig.run({"run", planPath, "--json"});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+    VERIFY_SCHEMA(run);
+    QStringList versions;
+    for (const QJsonObject &start : run.of("start"))
+        versions << start["kind"].toString() + " " + start["version"].toString();
+    versions.sort();
+    QCOMPARE(versions, QStringList({"canbus 3.1.0", "coupler 2.0.0", "ecat 1.4.0", "module 2.10.0"}));
+    QVERIFY2(run.err.contains("(version 2.10.0): updated"), qPrintable(run.err));
+
+    // Exactly the planned devices hold their new images.
+    QCOMPARE(prefix(coupler.flash(), couplerImage.size()), burnt(couplerImage));
+    QCOMPARE(prefix(modules.flash(1), am6vImage.size()), burnt(am6vImage));
+    QVERIFY(modules.flash(2) == flash2);
+    QVERIFY(modules.flash(3) == flash3);
+    QCOMPARE(modules.state(2).selects + modules.state(3).selects, 0);
+    QCOMPARE(prefix(canbus.flash(), copImage.size()), burnt(copImage));
+    QCOMPARE(prefix(ecat.slave(1).storedFile(), ecatImage.size()), ecatImage);
+    for (int position = 2; position <= 3; ++position) {
+        QVERIFY(ecat.slave(position).storedFile().empty());
+        QCOMPARE(ecat.slave(position).foeWriteRequests(), 0);
+    }
+    // The history records each version sent, so the same scan now plans
+    // nothing.
+    QStringList recorded;
+    for (const QJsonObject &entry : rig.history().mid(4))
+        recorded << entry["kind"].toString() + " " + entry["result"].toString() + " " +
+                        entry["firmware"].toObject()["version"].toString();
+    recorded.sort();
+    QCOMPARE(recorded, QStringList({"canbus updated 3.1.0", "coupler updated 2.0.0", "ecat updated 1.4.0",
+                                    "module updated 2.10.0"}));
+    QCOMPARE(makePlan(report), QByteArray("{\"jobs\": []}\n"));
+    QVERIFY2(report.contains("0 jobs planned"), qPrintable(report));
 }
 
 // Ctrl-C while the replies are awaited (the coupler's answer held back, the

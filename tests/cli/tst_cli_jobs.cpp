@@ -175,6 +175,12 @@ void TestCliJobs::plans_data()
         QTest::newRow(row.name) << (QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"}, {)") +
                                     row.job + "}]}")
                                 << "" << QString("job 2: ") + row.error;
+    // A plan's version is dotted numbers in a text, as a description's.
+    QTest::newRow("version as a number") << QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a", "version": 2.1}]})")
+                                         << "" << "job 1: \"version\" must be a text of dotted numbers";
+    QTest::newRow("version not dotted numbers") << QByteArray(R"({"jobs": [{"kind": "ecat", "firmware": "e.bin", "adapter": "a"},
+             {"kind": "coupler", "firmware": "c.hex", "ip": "10.0.0.1", "version": "2.x"}]})")
+                                                << "" << "job 2: \"version\" must be a text of dotted numbers";
     QTest::newRow("unknown top-level field") << QByteArray(R"({"jobs": [], "parallel": 3})") << "" << "unknown field \"parallel\"";
     QTest::newRow("no jobs") << QByteArray(R"({"jobs": []})") << "" << "holds no job";
     QTest::newRow("not JSON") << QByteArray("jobs: 1") << "" << "is not JSON";

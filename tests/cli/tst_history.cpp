@@ -32,6 +32,7 @@ private slots:
     void firmwareVersionAndSigner();
     void identityCheckFields_data();
     void identityCheckFields();
+    void firmwareVersionWhenKnown();
     void lineAfterATornLineIsKept();
     void shortWriteIsTakenBack_data();
     void shortWriteIsTakenBack();
@@ -326,6 +327,32 @@ void TestHistory::identityCheckFields()
     QCOMPARE(int(read.entries.size()), 1);
     QCOMPARE(read.entries[0].identityChecked, checked);
     QCOMPARE(read.entries[0].identityCheckSkipped, skipped);
+}
+
+// The firmware's version is written in the firmware object when its
+// description gave one, and read back; a line without it, or with anything
+// but a text there, reads as no version, not as a damaged line.
+void TestHistory::firmwareVersionWhenKnown()
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("h.jsonl").toStdString();
+    flashmere::HistoryEntry described = entry("flashmere", 1, 1);
+    described.firmwareVersion = "2.10.0";
+    const flashmere::HistoryEntry plain = entry("flashmere", 2, 2);
+    const QJsonObject line = QJsonDocument::fromJson(QByteArray::fromStdString(flashmere::historyLine(described))).object();
+    QCOMPARE(line["firmware"].toObject()["version"].toString(), QString("2.10.0"));
+    QCOMPARE(line["firmware"].toObject()["sha256"].toString(), QString::fromStdString(described.firmwareSha256));
+    QVERIFY(QJsonDocument::fromJson(QByteArray::fromStdString(flashmere::historyLine(plain)))
+                .object()["firmware"].toObject()["version"].isNull());
+    QVERIFY(flashmere::appendHistory(described, nullptr, path) && flashmere::appendHistory(plain, nullptr, path));
+    appendText(path, R"({"time": "2026-01-01T00:00:00Z", "program": "x", "kind": "coupler", "target": {"ip": "10.0.0.1"},)"
+                     R"( "firmware": {"version": null}, "result": "updated"})" "\n");
+    const flashmere::HistoryRead read = flashmere::readHistory(path);
+    QCOMPARE(int(read.entries.size()), 3);
+    QCOMPARE(read.entries[0].firmwareVersion, std::string("2.10.0"));
+    QCOMPARE(read.entries[1].firmwareVersion, std::string());
+    QCOMPARE(read.entries[2].firmwareVersion, std::string());
+    QVERIFY(read.warnings.empty());
 }
 
 // A line cut short (a full disk, a writer killed) leaves the file without a
