@@ -99,6 +99,7 @@ struct TrustPlaces {
 TrustPlaces systemTrustPlaces();
 
 struct Trust {
+    std::string systemFolder;        // where the policy and the keys were read, for messages
     bool policyFound = false;        // policy.json exists
     bool requireSignature = false;   // as the policy says, or forced (below)
     bool userKeysCount = false;      // keys in the user's folder are trusted

@@ -1,4 +1,4 @@
-// SHA-256 of a firmware file's bytes, for the update history and the
+// SHA-256 (libsodium's) of a firmware file's bytes, for the update history and the
 // command line's output: what was sent can be matched to a file later.
 #pragma once
 
@@ -17,12 +17,9 @@ public:
     std::array<uint8_t, 32> finish();
 
 private:
-    void block(const uint8_t *p);
-
-    uint32_t m_state[8];
-    uint8_t m_buffer[64];
-    size_t m_filled = 0;
-    uint64_t m_length = 0;
+    // libsodium's crypto_hash_sha256_state (104 bytes), kept opaque so that
+    // users of this header need not see libsodium.
+    alignas(std::max_align_t) unsigned char m_state[128];
 };
 
 // Lower-case hex digest of `length` bytes.
