@@ -13,6 +13,7 @@
 #include "boxtexts.h"
 #include "catalogue.h"
 #include "dialogs.h"
+#include "firmwarecheck.h"
 #include "flashimage.h"
 #include "module/link.h"
 #include "ui_modulefirmwarewidget.h"
@@ -73,7 +74,7 @@ QProgressDialog *ModuleFirmwareWidget::progressDialog() const
 void ModuleFirmwareWidget::loadFirmwareCatalogue()
 {
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain, kFirmwareFolder,
-                                     {"*.hex", "*.HEX"}, kReadmePath);
+                                     {"*.hex", "*.HEX"}, kReadmePath, "module");
 }
 
 void ModuleFirmwareWidget::loadSettings()
@@ -188,6 +189,13 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const
 
 void ModuleFirmwareWidget::on_button_update_clicked()
 {
+    // The file as it lies now, under the policy as it stands now: one that
+    // may not be sent ends the press before the coupler is locked or reached.
+    // IDENTITY GATE: check.description (the models the file fits) is what
+    // the engine's model check compares with, in place of the file-name rule.
+    flashmere::FirmwareCheck check;
+    if (!firmwareUsableOrRefuse(this, "module", currentFirmwarePath(ui->comboBox_firmware_file), check))
+        return;
     // The modules sit behind their coupler: no other program (another
     // window, the command line) updates it or them until this run has ended.
     const QString address = couplerAddress();
