@@ -64,13 +64,17 @@ public:
         QTextCursor cursor(explain->document());
         cursor.movePosition(QTextCursor::Start);
         const QTextCharFormat plain;
+        QString lines = firmwareDescriptionText(check);
         if (!readme.isEmpty()) {
-            cursor.insertBlock(QTextBlockFormat(), plain);
-            cursor.insertBlock(QTextBlockFormat(), plain);
+            // The README's first paragraph moves down with its own format
+            // (a heading, a centred line), and an empty line parts the two.
+            cursor.insertBlock(cursor.blockFormat(), cursor.blockCharFormat());
             cursor.movePosition(QTextCursor::Start);
+            lines += QLatin1Char('\n');
         }
         cursor.setBlockFormat(QTextBlockFormat());
-        cursor.insertText(firmwareDescriptionText(check), plain);
+        cursor.setBlockCharFormat(plain);
+        cursor.insertText(lines, plain);
     }
 
 private:
