@@ -3,6 +3,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QTextCursor>
 #include <QTextEdit>
 
@@ -132,5 +134,21 @@ bool firmwareUsableOrRefuse(QWidget *parent, const char *kind, const std::string
     qDebug().noquote() << fromStd(check.why);
     // The reason names files as they lie on disk: plain text, never markup.
     showBox(parent, QMessageBox::Critical, QCoreApplication::applicationName(), fromStd(check.why), QString());
+    return false;
+}
+
+bool loadedAsChecked(QWidget *parent, const flashmere::FirmwareCheck &check, const std::string &firmwarePath,
+                     const hex::FileDigest &loaded)
+{
+    if (!check.description
+        || QString::fromStdString(loaded.sha256).compare(fromStd(check.description->sha256), Qt::CaseInsensitive) == 0)
+        return true;
+    const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(firmwarePath))).fileName();
+    const QString text =
+        translated("%1 changed after it was checked: its content is not the one its description stands for. "
+                   "Nothing was sent; press Update again.")
+            .arg(name);
+    qDebug().noquote() << text;
+    showBox(parent, QMessageBox::Critical, QCoreApplication::applicationName(), text, QString());
     return false;
 }

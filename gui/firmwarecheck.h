@@ -12,6 +12,7 @@
 #include <string>
 
 #include "firmwareinfo.h"
+#include "hexcore.h"
 
 class QComboBox;
 class QTextEdit;
@@ -39,3 +40,10 @@ void followChosenFirmware(QComboBox *files, QTextEdit *explain, const char *kind
 // loader has its own box for it.
 bool firmwareUsableOrRefuse(QWidget *parent, const char *kind, const std::string &firmwarePath,
                             flashmere::FirmwareCheck &check);
+
+// After the load of a file `check` found described: the bytes read must be
+// the ones the description (and so its signature) stands for. When the file
+// was replaced in between, shows one critical box and returns false; the
+// window then sends nothing.
+bool loadedAsChecked(QWidget *parent, const flashmere::FirmwareCheck &check, const std::string &firmwarePath,
+                     const hex::FileDigest &loaded);

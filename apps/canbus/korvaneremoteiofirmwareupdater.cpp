@@ -172,7 +172,7 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
 
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     saveSettings(comNumber);
-    if (!loadHexImage())
+    if (!loadHexImage() || !loadedAsChecked(this, check, firmwarePath, loadedFile))
         return;
     if (refuseEmptyImage(this, kContext, imageSize))
         return;

@@ -225,7 +225,7 @@ void CouplerFirmwareWidget::on_button_update_clicked()
                                  ui->lineEdit_ip4->text());
     saveSettings();
 
-    if (!loadHexImage())
+    if (!loadHexImage() || !loadedAsChecked(this, check, firmwarePath, loadedFile))
         return;
     if (refuseEmptyImage(this, kContext, imageSize))
         return;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QIntValidator>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <cstring>
@@ -191,11 +192,11 @@ void ModuleFirmwareWidget::on_button_update_clicked()
 {
     // The file as it lies now, under the policy as it stands now: one that
     // may not be sent ends the press before the coupler is locked or reached.
-    // IDENTITY GATE: check.description (the models the file fits) is what
-    // the engine's model check compares with, in place of the file-name rule.
     flashmere::FirmwareCheck check;
     if (!firmwareUsableOrRefuse(this, "module", currentFirmwarePath(ui->comboBox_firmware_file), check))
         return;
+    pressCheck = check;
+    const auto forget = qScopeGuard([this] { pressCheck.reset(); });
     // The modules sit behind their coupler: no other program (another
     // window, the command line) updates it or them until this run has ended.
     const QString address = couplerAddress();
@@ -285,7 +286,7 @@ void ModuleFirmwareWidget::burnModules()
     }
 
     const int start = engine->target().start;
-    if (!loadHexImage())
+    if (!loadHexImage() || (pressCheck && !loadedAsChecked(this, *pressCheck, firmwarePath, loadedFile)))
         return;
     saveSettings();
     // Erasing a module for an image without data would leave it without

@@ -16,6 +16,7 @@
 #include <QTextEdit>
 #include <QtTest>
 #include <arpa/inet.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "devicelock.h"
 #include "firmwareinfo.h"
 #include "modulerig.h"
+#include "module/link.h"
 #ifdef FLASHMERE_TEST_ECAT
 #include "ecatrig.h"
 #endif
@@ -367,6 +369,8 @@ private slots:
     void init();
     void describedAndChecked_data();
     void describedAndChecked();
+    void replacedAfterTheCheck_data();
+    void replacedAfterTheCheck();
 
 private:
     SigningKeys keys;
@@ -467,6 +471,79 @@ void TestWindowsFirmwareCheck::describedAndChecked()
     QCOMPARE(subject->received(), 0);
     QCOMPARE(held, QStringList());
     QVERIFY(!subject->updated());
+}
+
+namespace {
+
+// The POSIX link; the listen port is bound only after `beforeBinding` has run.
+class HookedDatagramLink : public coupler::PosixDatagramLink {
+public:
+    explicit HookedDatagramLink(std::function<void()> beforeBinding) : beforeBinding(std::move(beforeBinding)) {}
+    int openListenSocket(uint16_t port) override
+    {
+        beforeBinding();
+        return PosixDatagramLink::openListenSocket(port);
+    }
+
+private:
+    std::function<void()> beforeBinding;
+};
+
+}  // namespace
+
+// A file replaced between the check at "Update" and its load (the firmware
+// folder is writable by a whole group): the bytes read are not those the
+// signed description stands for, and nothing is sent. The Coupler tab loads
+// after binding its listen port, the Module tab after its model check.
+void TestWindowsFirmwareCheck::replacedAfterTheCheck_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::newRow("Coupler tab") << "coupler";
+    QTest::newRow("Module tab") << "module";
+}
+
+void TestWindowsFirmwareCheck::replacedAfterTheCheck()
+{
+    QFETCH(QString, window);
+    QVERIFY(installTrust(keys, R"({"require_signature": false, "user_keys": false})"));
+    std::unique_ptr<Subject> subject = makeSubject(window);
+    QVERIFY2(subject->error.isEmpty(), qPrintable(subject->error));
+    QVERIFY(describe(*subject, "2.1.0"));
+    QVERIFY(keys.sign("maker", QString::fromStdString(flashmere::descriptionPathOf(subject->firmwarePath().toStdString()))));
+    subject->open();
+    QVERIFY2(subject->error.isEmpty(), qPrintable(subject->error));
+
+    int replaced = 0;
+    const auto replace = [&subject, &replaced] {
+        QFile file(subject->firmwarePath());
+        if (replaced++ == 0 && file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(makeHexText(firmwareBytes(1024, 77)));
+    };
+    std::unique_ptr<HookedDatagramLink> link;
+    if (window == "coupler") {
+        auto &coupler = static_cast<CouplerSubject &>(*subject);
+        link = std::make_unique<HookedDatagramLink>(replace);
+        coupler.rig.widget->setDatagramLink(link.get());
+    } else {
+        auto &module = static_cast<ModuleSubject &>(*subject);
+        module.rig.widget->setTunnelFactory([replace](const std::string &address, int port) {
+            replace();
+            return module::modbusTunnel(address, port);
+        });
+    }
+    subject->pressUpdate();
+
+    QCOMPARE(replaced, 1);
+    const QString name = QFileInfo(subject->firmwarePath()).fileName();
+    QCOMPARE(subject->boxes(),
+             QStringList{"critical|Flashmere(ETN)|" + name
+                         + " changed after it was checked: its content is not the one its description stands "
+                           "for. Nothing was sent; press Update again."});
+    QVERIFY(!subject->updated());
+    if (window == "coupler")
+        QCOMPARE(subject->received(), 0);
+    else
+        QCOMPARE(static_cast<ModuleSubject &>(*subject).rig.sim->ispCommands(1).size(), size_t(0));
 }
 
 QTEST_MAIN(TestWindowsFirmwareCheck)
