@@ -137,17 +137,25 @@ bool firmwareUsableOrRefuse(QWidget *parent, const char *kind, const std::string
     return false;
 }
 
+bool loadedAsDescribed(const flashmere::Description *description, const hex::FileDigest &loaded)
+{
+    return !description || fromStd(loaded.sha256).compare(fromStd(description->sha256), Qt::CaseInsensitive) == 0;
+}
+
+QString firmwareChangedText(const std::string &firmwarePath)
+{
+    const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(firmwarePath))).fileName();
+    return translated("%1 changed after it was checked: its content is not the one its description stands for. "
+                      "Nothing was sent; press Update again.")
+        .arg(name);
+}
+
 bool loadedAsChecked(QWidget *parent, const flashmere::FirmwareCheck &check, const std::string &firmwarePath,
                      const hex::FileDigest &loaded)
 {
-    if (!check.description
-        || QString::fromStdString(loaded.sha256).compare(fromStd(check.description->sha256), Qt::CaseInsensitive) == 0)
+    if (loadedAsDescribed(check.description ? &*check.description : nullptr, loaded))
         return true;
-    const QString name = QFileInfo(QFile::decodeName(QByteArray::fromStdString(firmwarePath))).fileName();
-    const QString text =
-        translated("%1 changed after it was checked: its content is not the one its description stands for. "
-                   "Nothing was sent; press Update again.")
-            .arg(name);
+    const QString text = firmwareChangedText(firmwarePath);
     qDebug().noquote() << text;
     showBox(parent, QMessageBox::Critical, QCoreApplication::applicationName(), text, QString());
     return false;

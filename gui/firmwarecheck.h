@@ -47,3 +47,7 @@ bool firmwareUsableOrRefuse(QWidget *parent, const char *kind, const std::string
 // window then sends nothing.
 bool loadedAsChecked(QWidget *parent, const flashmere::FirmwareCheck &check, const std::string &firmwarePath,
                      const hex::FileDigest &loaded);
+// The comparison itself: true without a description.
+bool loadedAsDescribed(const flashmere::Description *description, const hex::FileDigest &loaded);
+// The refusal's text for a file replaced after its check.
+QString firmwareChangedText(const std::string &firmwarePath);

@@ -190,8 +190,6 @@ void FlashmereECAT::on_button_update_clicked()
     const QString firmwarePath = ui->comboBox_firmware_file->currentData().toString();
     // The file as it lies now, under the policy as it stands now: one that
     // may not be sent ends the press before the adapter is locked or opened.
-    // IDENTITY GATE: check.description (the slaves the file fits) goes to the
-    // worker's engine here.
     flashmere::FirmwareCheck check;
     if (!firmwareUsableOrRefuse(this, "ecat", narrowPath(firmwarePath), check)) {
         ui->button_update->setEnabled(true);
@@ -215,6 +213,9 @@ void FlashmereECAT::on_button_update_clicked()
     aborted = false;
 
     auto *thread = new FirmwareUpdatorThread(adapterName, uint16_t(chosenSlave()), firmwarePath, this);
+    // The worker sends only the bytes the check found described (and, for
+    // the identity gate, to the slaves the description fits).
+    thread->setDescription(check.description);
     worker = thread;
     connect(thread, &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit);
     connect(thread, &QThread::finished, this, [this, thread] { workerEnded(thread); });

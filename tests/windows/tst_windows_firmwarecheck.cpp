@@ -491,15 +491,37 @@ private:
 
 }  // namespace
 
+// Runs `act` once, when the first progress dialog is shown.
+class OnProgressShown : public QObject {
+public:
+    explicit OnProgressShown(std::function<void()> act) : act(std::move(act)) { qApp->installEventFilter(this); }
+    ~OnProgressShown() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && qobject_cast<QProgressDialog *>(watched))
+            act();
+        return false;
+    }
+
+private:
+    std::function<void()> act;
+};
+
 // A file replaced between the check at "Update" and its load (the firmware
 // folder is writable by a whole group): the bytes read are not those the
 // signed description stands for, and nothing is sent. The Coupler tab loads
-// after binding its listen port, the Module tab after its model check.
+// after binding its listen port, the Module tab after its model check,
+// Flashmere(ECAT) once its busy dialog is up.
 void TestWindowsFirmwareCheck::replacedAfterTheCheck_data()
 {
     QTest::addColumn<QString>("window");
     QTest::newRow("Coupler tab") << "coupler";
     QTest::newRow("Module tab") << "module";
+#ifdef FLASHMERE_TEST_ECAT
+    QTest::newRow("Flashmere(ECAT)") << "ecat";
+#endif
 }
 
 void TestWindowsFirmwareCheck::replacedAfterTheCheck()
@@ -520,7 +542,10 @@ void TestWindowsFirmwareCheck::replacedAfterTheCheck()
             file.write(makeHexText(firmwareBytes(1024, 77)));
     };
     std::unique_ptr<HookedDatagramLink> link;
-    if (window == "coupler") {
+    std::unique_ptr<OnProgressShown> onShown;
+    if (window == "ecat") {
+        onShown = std::make_unique<OnProgressShown>(replace);
+    } else if (window == "coupler") {
         auto &coupler = static_cast<CouplerSubject &>(*subject);
         link = std::make_unique<HookedDatagramLink>(replace);
         coupler.rig.widget->setDatagramLink(link.get());
@@ -536,14 +561,14 @@ void TestWindowsFirmwareCheck::replacedAfterTheCheck()
     QCOMPARE(replaced, 1);
     const QString name = QFileInfo(subject->firmwarePath()).fileName();
     QCOMPARE(subject->boxes(),
-             QStringList{"critical|Flashmere(ETN)|" + name
+             QStringList{"critical|" + QCoreApplication::applicationName() + "|" + name
                          + " changed after it was checked: its content is not the one its description stands "
                            "for. Nothing was sent; press Update again."});
     QVERIFY(!subject->updated());
-    if (window == "coupler")
-        QCOMPARE(subject->received(), 0);
-    else
+    if (window == "module")
         QCOMPARE(static_cast<ModuleSubject &>(*subject).rig.sim->ispCommands(1).size(), size_t(0));
+    else
+        QCOMPARE(subject->received(), 0);
 }
 
 QTEST_MAIN(TestWindowsFirmwareCheck)
