@@ -1,5 +1,7 @@
 #include "catalogue.h"
 
+#include "firmwarecheck.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -32,7 +34,7 @@ void setRootDirectoryForTesting(const QString &directory)
 }
 
 void loadFirmwareCatalogue(QComboBox *files, QTextEdit *explain, const QString &folder,
-                           const QStringList &filters, const QString &readmeRelativePath)
+                           const QStringList &filters, const QString &readmeRelativePath, const char *kind)
 {
     const QString root = rootDirectory();
     QDir dir(root + QLatin1Char('/') + folder);
@@ -47,12 +49,16 @@ void loadFirmwareCatalogue(QComboBox *files, QTextEdit *explain, const QString &
         files->addItem(info.completeBaseName(), QDir::fromNativeSeparators(info.absoluteFilePath()));
     }
 
+    QString readmeText;
     QFile readme(root + QLatin1Char('/') + readmeRelativePath);
     if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream stream(&readme);
         stream.setAutoDetectUnicode(true);
-        explain->setText(stream.readAll());
+        readmeText = stream.readAll();
+        explain->setText(readmeText);
     }
+    if (kind)
+        followChosenFirmware(files, explain, kind, readmeText);
 }
 
 bool selectEntryByText(QComboBox *comboBox, const QVariant &stored)

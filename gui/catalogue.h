@@ -22,9 +22,13 @@ void setRootDirectoryForTesting(const QString &directory);
 // rootDirectory()/`folder` matching one of `filters` (case-insensitive, in
 // directory order; text: complete base name, user data: absolute path with
 // '/'), without clearing it first, and shows `readmeRelativePath` (relative to
-// the root) in `explain` when it can be read.
+// the root) in `explain` when it can be read. With `kind` ("coupler",
+// "module", "canbus", "ecat"), `explain` shows above the README text what the
+// chosen file is (its description and signature), whenever the choice
+// changes (see firmwarecheck.h).
 void loadFirmwareCatalogue(QComboBox *files, QTextEdit *explain, const QString &folder,
-                           const QStringList &filters, const QString &readmeRelativePath);
+                           const QStringList &filters, const QString &readmeRelativePath,
+                           const char *kind = nullptr);
 
 // Selection rule of the ".../filename" and "Settings/nic" keys: when `stored`
 // is a non-empty text, the first entry whose text equals it exactly becomes

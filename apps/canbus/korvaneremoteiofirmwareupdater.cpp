@@ -13,6 +13,7 @@
 #include "flashimage.h"
 #include "canbus/link_posix.h"
 #include "dialogs.h"
+#include "firmwarecheck.h"
 #include "updateprogress.h"
 #include "updaterecord.h"
 #include "updaterun.h"
@@ -74,7 +75,7 @@ void KorvaneRemoteIOFirmwareUpdater::loadFirmwareCatalogue()
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain,
                                      QStringLiteral("COP Firmware"),
                                      {QStringLiteral("*.hex"), QStringLiteral("*.HEX")},
-                                     QStringLiteral("COP Firmware/README.txt"));
+                                     QStringLiteral("COP Firmware/README.txt"), "canbus");
 }
 
 void KorvaneRemoteIOFirmwareUpdater::loadSettings()
@@ -147,6 +148,13 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     if (ui->comboBox->currentIndex() < 0)
         return;
     comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
+    // The file as it lies now, under the policy as it stands now: one that
+    // may not be sent ends the press before the port is opened.
+    // IDENTITY GATE: check.description (the couplers the file fits) goes to
+    // the engine's target here.
+    flashmere::FirmwareCheck check;
+    if (!firmwareUsableOrRefuse(this, "canbus", currentFirmwarePath(ui->comboBox_firmware_file), check))
+        return;
 
     flashmere::HistoryEntry target;
     target.kind = "canbus";
@@ -164,7 +172,7 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
 
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     saveSettings(comNumber);
-    if (!loadHexImage())
+    if (!loadHexImage() || !loadedAsChecked(this, check, firmwarePath, loadedFile))
         return;
     if (refuseEmptyImage(this, kContext, imageSize))
         return;

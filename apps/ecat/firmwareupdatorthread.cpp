@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ecat/engine.h"
+#include "firmwarecheck.h"
 #include "hexcore.h"
 
 namespace {
@@ -65,7 +66,7 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 
 int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmwarePath,
                       const std::atomic<bool> *stop, flashmere::Outcome *outcome, bool *engineRan,
-                      hex::FileDigest *loaded)
+                      hex::FileDigest *loaded, const flashmere::Description *description)
 {
     if (engineRan)
         *engineRan = false;
@@ -75,7 +76,8 @@ int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmw
     FirmwareReadError why = FirmwareReadError::None;
     // The file is checked before the adapter is opened: a coupler must not
     // be taken to its boot loader for an image that cannot be sent whole.
-    if (!readFirmwareBin(firmwarePath, image.data(), &length, &why, loaded)) {
+    hex::FileDigest read;
+    if (!readFirmwareBin(firmwarePath, image.data(), &length, &why, &read)) {
         observer.trace("Starting firmware update example");
         char line[4200];
         line[0] = 0;
@@ -107,6 +109,22 @@ int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmw
         return 0;
     }
 
+    if (loaded)
+        *loaded = read;
+    if (!loadedAsDescribed(description, read)) {
+        const std::string text = firmwareChangedText(firmwarePath).toStdString();
+        observer.trace(text);
+        if (outcome) {
+            *outcome = flashmere::Outcome();
+            outcome->result = flashmere::Result::ImageRefused;
+            outcome->icon = flashmere::BoxIcon::Critical;
+            outcome->text = text;
+            outcome->plainText = true;
+        }
+        return 0;
+    }
+
+    // IDENTITY GATE: engine.setDescription(*description) goes here.
     ecat::FoeUpdateEngine engine({adapterName, slave, firmwarePath});
     if (engineRan)
         *engineRan = true;
@@ -142,7 +160,7 @@ void FirmwareUpdatorThread::run()
     ran.start();
     try {
         runFirmwareUpdate(adapter.constData(), slavePosition, path.constData(), &m_stop, &m_outcome, &m_engineRan,
-                          &m_loadedFile);
+                          &m_loadedFile, description ? &*description : nullptr);
     } catch (...) {
         // Whatever went wrong, the window is waiting for done().
         m_outcome = flashmere::Outcome();

@@ -8,7 +8,9 @@
 #include <QThread>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "firmwareinfo.h"
 #include "hexcore.h"
 #include "update.h"
 
@@ -30,10 +32,14 @@ bool readFirmwareBin(const char *path, uint8_t *buffer, int *length, FirmwareRea
 // the download was stopped); 0 or less: failure. `stop`, when given, is
 // looked at where the sequence may stop; the outcome goes to `outcome`.
 // `engineRan`, when given, tells whether the file was read and the update
-// went on to the adapter; `loaded`, what was read of it.
+// went on to the adapter; `loaded`, what was read of it. With the file's
+// `description` (as checked when the update was asked for), bytes that are
+// not those it stands for (the file was replaced since) are refused before
+// the adapter is opened.
 int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmwarePath,
                       const std::atomic<bool> *stop = nullptr, flashmere::Outcome *outcome = nullptr,
-                      bool *engineRan = nullptr, hex::FileDigest *loaded = nullptr);
+                      bool *engineRan = nullptr, hex::FileDigest *loaded = nullptr,
+                      const flashmere::Description *description = nullptr);
 
 class FirmwareUpdatorThread : public QThread {
     Q_OBJECT
@@ -55,6 +61,8 @@ public:
     const QString &firmware() const { return firmwarePath; }
     // The window has written the run's history line.
     bool recorded = false;
+    // The file's description as checked at "Update" (before start()).
+    void setDescription(std::optional<flashmere::Description> checked) { description = std::move(checked); }
     // The download ends after the segment in flight, or none starts; the
     // rest of the sequence still runs. Any thread may ask.
     void requestStop() { m_stop = true; }
@@ -70,6 +78,7 @@ private:
     QString adapterName;
     uint16_t slavePosition;
     QString firmwarePath;
+    std::optional<flashmere::Description> description;
     std::atomic<bool> m_stop{false};
     flashmere::Outcome m_outcome;
     bool m_engineRan = false;

@@ -16,6 +16,8 @@
 #include "adapters.h"
 #include "catalogue.h"
 #include "dialogs.h"
+#include "firmwarecheck.h"
+#include "flashimage.h"
 #include "ecat/survey.h"
 #include "firmwareupdatorthread.h"
 #include "updaterecord.h"
@@ -153,7 +155,7 @@ void FlashmereECAT::loadFirmwareCatalogue()
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain,
                                      QStringLiteral("ECAT Firmware"),
                                      {QStringLiteral("*.bin"), QStringLiteral("*.BIN")},
-                                     QStringLiteral("ECAT Firmware/README.txt"));
+                                     QStringLiteral("ECAT Firmware/README.txt"), "ecat");
 }
 
 void FlashmereECAT::loadSettings()
@@ -186,6 +188,13 @@ void FlashmereECAT::on_button_update_clicked()
 
     const QString adapterName = ui->comboBox->currentData().toString();
     const QString firmwarePath = ui->comboBox_firmware_file->currentData().toString();
+    // The file as it lies now, under the policy as it stands now: one that
+    // may not be sent ends the press before the adapter is locked or opened.
+    flashmere::FirmwareCheck check;
+    if (!firmwareUsableOrRefuse(this, "ecat", narrowPath(firmwarePath), check)) {
+        ui->button_update->setEnabled(true);
+        return;
+    }
     saveSettings();
     // No other program updates through this adapter until the worker has
     // ended (released in workerEnded).
@@ -204,6 +213,9 @@ void FlashmereECAT::on_button_update_clicked()
     aborted = false;
 
     auto *thread = new FirmwareUpdatorThread(adapterName, uint16_t(chosenSlave()), firmwarePath, this);
+    // The worker sends only the bytes the check found described (and, for
+    // the identity gate, to the slaves the description fits).
+    thread->setDescription(check.description);
     worker = thread;
     connect(thread, &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit);
     connect(thread, &QThread::finished, this, [this, thread] { workerEnded(thread); });

@@ -17,6 +17,7 @@
 #include "catalogue.h"
 #include "coupler/wire.h"
 #include "dialogs.h"
+#include "firmwarecheck.h"
 #include "flashimage.h"
 #include "ui_couplerfirmwarewidget.h"
 #include "updateprogress.h"
@@ -134,7 +135,7 @@ void CouplerFirmwareWidget::setDatagramLink(coupler::DatagramLink *newLink)
 void CouplerFirmwareWidget::loadFirmwareCatalogue()
 {
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain, kFirmwareFolder,
-                                     {"*.hex", "*.HEX"}, kReadmePath);
+                                     {"*.hex", "*.HEX"}, kReadmePath, "coupler");
 }
 
 void CouplerFirmwareWidget::loadSettings()
@@ -203,6 +204,12 @@ flashmere::ImageRef CouplerFirmwareWidget::imageRef() const
 
 void CouplerFirmwareWidget::on_button_update_clicked()
 {
+    // The file as it lies now, under the policy as it stands now: one that
+    // may not be sent ends the press before the port is bound. A coupler
+    // has no identity beyond its kind, so the description goes no further.
+    flashmere::FirmwareCheck check;
+    if (!firmwareUsableOrRefuse(this, "coupler", currentFirmwarePath(ui->comboBox_firmware_file), check))
+        return;
     const int socket = openListenSocket();
     if (socket < 0)
         return;
@@ -218,7 +225,7 @@ void CouplerFirmwareWidget::on_button_update_clicked()
                                  ui->lineEdit_ip4->text());
     saveSettings();
 
-    if (!loadHexImage())
+    if (!loadHexImage() || !loadedAsChecked(this, check, firmwarePath, loadedFile))
         return;
     if (refuseEmptyImage(this, kContext, imageSize))
         return;

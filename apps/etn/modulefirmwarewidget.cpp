@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QIntValidator>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "boxtexts.h"
 #include "catalogue.h"
 #include "dialogs.h"
+#include "firmwarecheck.h"
 #include "flashimage.h"
 #include "module/link.h"
 #include "ui_modulefirmwarewidget.h"
@@ -73,7 +75,7 @@ QProgressDialog *ModuleFirmwareWidget::progressDialog() const
 void ModuleFirmwareWidget::loadFirmwareCatalogue()
 {
     catalogue::loadFirmwareCatalogue(ui->comboBox_firmware_file, ui->textEdit_explain, kFirmwareFolder,
-                                     {"*.hex", "*.HEX"}, kReadmePath);
+                                     {"*.hex", "*.HEX"}, kReadmePath, "module");
 }
 
 void ModuleFirmwareWidget::loadSettings()
@@ -188,6 +190,13 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const
 
 void ModuleFirmwareWidget::on_button_update_clicked()
 {
+    // The file as it lies now, under the policy as it stands now: one that
+    // may not be sent ends the press before the coupler is locked or reached.
+    flashmere::FirmwareCheck check;
+    if (!firmwareUsableOrRefuse(this, "module", currentFirmwarePath(ui->comboBox_firmware_file), check))
+        return;
+    pressCheck = check;
+    const auto forget = qScopeGuard([this] { pressCheck.reset(); });
     // The modules sit behind their coupler: no other program (another
     // window, the command line) updates it or them until this run has ended.
     const QString address = couplerAddress();
@@ -277,7 +286,7 @@ void ModuleFirmwareWidget::burnModules()
     }
 
     const int start = engine->target().start;
-    if (!loadHexImage())
+    if (!loadHexImage() || (pressCheck && !loadedAsChecked(this, *pressCheck, firmwarePath, loadedFile)))
         return;
     saveSettings();
     // Erasing a module for an image without data would leave it without

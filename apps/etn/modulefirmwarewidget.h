@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "firmwareinfo.h"
 #include "hexcore.h"
 #include "module/wire.h"
 #include "module/engine.h"
@@ -71,6 +73,11 @@ private:
     std::unique_ptr<DialogProgress> progress;
     // Runs from the moment the update's engine is made.
     QElapsedTimer updateClock;
+    // The check of the file at the press that runs now (none for a run
+    // started otherwise): the loaded bytes are compared with it.
+    // IDENTITY GATE: its description (the models the file fits) is what the
+    // engine's model check compares with, in place of the file-name rule.
+    std::optional<flashmere::FirmwareCheck> pressCheck;
 
     std::string firmwarePath;
     // What the load read: the history names these bytes, not the file as

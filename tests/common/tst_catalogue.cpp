@@ -1,6 +1,8 @@
 // The firmware folder catalogue and the rules that restore stored choices.
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QtTest>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@ private slots:
     void onlyRegularFilesListed();
     void itemDataIsAbsolutePath();
     void readme();
+    void chosenFileAboveReadme();
     void missingFolder();
     void selection_data();
     void selection();
@@ -129,6 +132,53 @@ void TestCatalogue::readme()
     QTextEdit plain;
     catalogue::loadFirmwareCatalogue(&box, &plain, "Plain", {"*.hex"}, "Plain/README.txt");
     QCOMPARE(plain.toPlainText(), QStringLiteral("1 < 2 and <nothing special\nsecond line"));
+}
+
+// With the kind of its files, the view shows what the chosen file is above
+// the README, again at each change of choice; the README keeps its own
+// formats, the file's lines are plain text whatever they hold.
+void TestCatalogue::chosenFileAboveReadme()
+{
+    TempFirmwareRoot root;
+    const QByteArray firmware = ":00000001FF\n";
+    root.addFile("Coupler Firmware", "a.hex", firmware);
+    root.addFile("Coupler Firmware", "b.hex", firmware);
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(firmware, QCryptographicHash::Sha256).toHex());
+    root.addFile("Coupler Firmware", "b.json",
+                 QString(R"({"kind": "coupler", "version": "2.10.0", "notes": "<b>not bold</b>", "sha256": "%1"})")
+                     .arg(sha)
+                     .toUtf8());
+    root.addFile("Coupler Firmware", "README.txt", "<h1 align=\"center\">Read me</h1><p>Second <b>line</b></p>");
+    QComboBox box;
+    QTextEdit explain;
+    catalogue::loadFirmwareCatalogue(&box, &explain, "Coupler Firmware", {"*.hex"}, "Coupler Firmware/README.txt",
+                                     "coupler");
+
+    const auto readmeIntact = [&explain](int firstBlock) {
+        const QTextBlock heading = explain.document()->findBlockByNumber(firstBlock);
+        return heading.text() == "Read me" && heading.blockFormat().alignment() == Qt::AlignHCenter
+               && heading.blockFormat().headingLevel() == 1 && heading.next().text() == "Second line"
+               && explain.toHtml().contains("font-weight:600");
+    };
+    box.setCurrentIndex(box.findText("a"));
+    QCOMPARE(explain.toPlainText(), QStringLiteral("no description\n\nRead me\nSecond line"));
+    QVERIFY(readmeIntact(2));
+    QCOMPARE(explain.document()->firstBlock().blockFormat().alignment(), Qt::AlignLeft);
+    QCOMPARE(explain.document()->firstBlock().blockFormat().headingLevel(), 0);
+
+    box.setCurrentIndex(box.findText("b"));
+    QCOMPARE(explain.toPlainText(),
+             QStringLiteral("Version: 2.10.0\nNotes: <b>not bold</b>\nSignature: unsigned\n\nRead me\nSecond line"));
+    QVERIFY(readmeIntact(4));
+
+    // Loaded again (the same view), the view follows the new list alone.
+    box.clear();
+    catalogue::loadFirmwareCatalogue(&box, &explain, "Coupler Firmware", {"*.hex"}, "Coupler Firmware/README.txt",
+                                     "coupler");
+    box.setCurrentIndex(box.findText("a"));
+    QCOMPARE(explain.toPlainText(), QStringLiteral("no description\n\nRead me\nSecond line"));
+    box.clear();
+    QCOMPARE(explain.toPlainText(), QStringLiteral("Read me\nSecond line"));
 }
 
 void TestCatalogue::missingFolder()

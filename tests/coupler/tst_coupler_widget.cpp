@@ -141,7 +141,8 @@ void TestCouplerWidget::catalogueAndReadme()
     QCOMPARE(names, QStringList({"A", "b.rev2"}));
     QCOMPARE(files->itemData(files->findText("A")).toString(), upper);
     QTextEdit *explain = widget->findChild<QTextEdit *>("textEdit_explain");
-    QCOMPARE(explain->toPlainText(), QString("Read me"));
+    // The chosen file has no description: so it says, above the README.
+    QCOMPARE(explain->toPlainText(), QString("no description\n\nRead me"));
     QVERIFY(explain->toHtml().contains("font-weight:600"));
 }
 

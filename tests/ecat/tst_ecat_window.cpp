@@ -51,7 +51,9 @@ void TestEcatWindow::form()
     QCOMPARE(window.findChild<QLabel *>("label_version")->text(), QStringLiteral("Software Version: 1.0.3.1"));
     QCOMPARE(window.findChild<QPushButton *>("button_update")->text(), QStringLiteral("Update"));
     QVERIFY(window.findChild<QTextEdit *>("textEdit_explain")->isReadOnly());
-    QCOMPARE(window.findChild<QTextEdit *>("textEdit_explain")->toPlainText(), QStringLiteral("Qm-ECAT images"));
+    // The chosen file has no description: so it says, above the README.
+    QCOMPARE(window.findChild<QTextEdit *>("textEdit_explain")->toPlainText(),
+             QStringLiteral("no description\n\nQm-ECAT images"));
 
     QStringList files;
     auto *combo = window.findChild<QComboBox *>("comboBox_firmware_file");

@@ -299,7 +299,8 @@ void TestModuleWidget::catalogueAndReadme()
     QCOMPARE(files->count(), 1);
     QCOMPARE(files->itemText(0), QStringLiteral("Qm-DX16-6_v1"));
     QCOMPARE(files->itemData(0).toString(), root.path() + "/Module Firmware/Qm-DX16-6_v1.HEX");
-    QCOMPARE(find<QTextEdit>(&tab, "textEdit_explain")->toPlainText(), QStringLiteral("Module notes"));
+    // The chosen file has no description: so it says, above the README.
+    QCOMPARE(find<QTextEdit>(&tab, "textEdit_explain")->toPlainText(), QStringLiteral("no description\n\nModule notes"));
 }
 
 void TestModuleWidget::connectionFailed_data()
