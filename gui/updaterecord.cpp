@@ -11,7 +11,8 @@
 #endif
 
 void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, const std::string &firmwarePath,
-                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds)
+                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds,
+                        const flashmere::FirmwareCheck *check)
 {
     flashmere::stampHistoryEntry(entry);
     entry.program = program;
@@ -28,6 +29,12 @@ void recordWindowUpdate(const char *program, flashmere::HistoryEntry entry, cons
         entry.firmwareSize = file.exists() ? file.size() : 0;
         entry.firmwareSha256 = flashmere::sha256OfFile(firmwarePath);
     }
+
+    if (check) {
+        entry.firmwareVersion = check->description ? check->description->version : std::string();
+        entry.firmwareSigner = check->signer();
+    }
+    entry.identityChecked = outcome.identityChecked;
 
     entry.result = flashmere::historyResultWord(outcome);
     entry.title = outcome.title;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "firmwareinfo.h"
 #include "hexcore.h"
 #include "history.h"
 #include "update.h"
@@ -17,6 +18,9 @@
 // never stand between the user and the outcome of an update.
 // `loaded` is what the loader read for the image (the file may have been
 // replaced since); null when the run ended before the image was loaded, and
-// then the file is described as it lies now.
+// then the file is described as it lies now. `check` is the file's check at
+// "Update": the line names its version and signer (null: none was made).
+// Whether the device's identity was compared comes from the outcome.
 void recordWindowUpdate(const char *program, flashmere::HistoryEntry target, const std::string &firmwarePath,
-                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds);
+                        const hex::FileDigest *loaded, const flashmere::Outcome &outcome, double seconds,
+                        const flashmere::FirmwareCheck *check = nullptr);

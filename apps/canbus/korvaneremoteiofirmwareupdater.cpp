@@ -1,5 +1,7 @@
 #include "korvaneremoteiofirmwareupdater.h"
 
+#include <QScopeGuard>
+
 #include "ui_korvaneremoteiofirmwareupdater.h"
 
 #include <QCoreApplication>
@@ -125,6 +127,9 @@ bool KorvaneRemoteIOFirmwareUpdater::openPort(int comNumber, flashmere::Outcome 
     canbus::Target target;
     target.comNumber = comNumber;
     target.nodeId = uint8_t(nodeId);
+    // The couplers the file fits: the engine compares the coupler's identity
+    // object with them before it changes anything.
+    target.description = description;
     engine = std::make_unique<canbus::CouplerEngine>(target, canbus::posixPorts(comports::mappingFilePath().toStdString()));
     if (engine->open(failure))
         return true;
@@ -150,11 +155,11 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     comNumber = ui->comboBox->currentData().value<EnumSerialCOM::DATA>().port;
     // The file as it lies now, under the policy as it stands now: one that
     // may not be sent ends the press before the port is opened.
-    // IDENTITY GATE: check.description (the couplers the file fits) goes to
-    // the engine's target here.
     flashmere::FirmwareCheck check;
     if (!firmwareUsableOrRefuse(this, "canbus", currentFirmwarePath(ui->comboBox_firmware_file), check))
         return;
+    description = check.description;
+    const auto forget = qScopeGuard([this] { description.reset(); });
 
     flashmere::HistoryEntry target;
     target.kind = "canbus";
@@ -165,7 +170,7 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     flashmere::Outcome openFailure;
     if (!openPort(comNumber, &openFailure)) {
         recordWindowUpdate(kProgram, target, currentFirmwarePath(ui->comboBox_firmware_file), nullptr, openFailure,
-                           ran.elapsed() / 1000.0);
+                           ran.elapsed() / 1000.0, &check);
         showOutcome(this, kContext, openFailure);
         return;
     }
@@ -188,6 +193,6 @@ void KorvaneRemoteIOFirmwareUpdater::updateFirmware()
     // "Abort" is seen at once while it runs.
     const flashmere::Outcome outcome =
         runOffGuiThread(progress, [this, &ref](flashmere::UpdateObserver &observer) { return engine->run(ref, observer); });
-    recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
+    recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0, &check);
     showOutcome(this, kContext, outcome);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "canbus/engine.h"
@@ -56,6 +57,9 @@ private:
     std::array<uint8_t, kImageCapacity> image{};
     int32_t imageSize = 0;
     int comNumber = 0;
+    // What the file of the update in hand fits, from its description (none:
+    // the coupler's identity is not compared).
+    std::optional<flashmere::Description> description;
     // The update's engine: made at the open, released with the port.
     std::unique_ptr<canbus::CouplerEngine> engine;
 };

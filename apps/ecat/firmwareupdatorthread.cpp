@@ -124,8 +124,11 @@ int runFirmwareUpdate(const char *adapterName, uint16_t slave, const char *firmw
         return 0;
     }
 
-    // IDENTITY GATE: engine.setDescription(*description) goes here.
     ecat::FoeUpdateEngine engine({adapterName, slave, firmwarePath});
+    // The slave's identity is compared with what the file fits before the
+    // engine writes anything.
+    if (description)
+        engine.setDescription(*description);
     if (engineRan)
         *engineRan = true;
     const flashmere::ImageRef ref{image.data(), size_t(length), image.size()};

@@ -61,8 +61,14 @@ public:
     const QString &firmware() const { return firmwarePath; }
     // The window has written the run's history line.
     bool recorded = false;
-    // The file's description as checked at "Update" (before start()).
-    void setDescription(std::optional<flashmere::Description> checked) { description = std::move(checked); }
+    // The file as checked at "Update" (before start()): its description
+    // is what the loaded bytes and the slave's identity are compared with.
+    void setCheck(const flashmere::FirmwareCheck &checked)
+    {
+        check = checked;
+        description = checked.description;
+    }
+    const flashmere::FirmwareCheck &firmwareCheck() const { return check; }
     // The download ends after the segment in flight, or none starts; the
     // rest of the sequence still runs. Any thread may ask.
     void requestStop() { m_stop = true; }
@@ -78,6 +84,7 @@ private:
     QString adapterName;
     uint16_t slavePosition;
     QString firmwarePath;
+    flashmere::FirmwareCheck check;
     std::optional<flashmere::Description> description;
     std::atomic<bool> m_stop{false};
     flashmere::Outcome m_outcome;

@@ -215,7 +215,7 @@ void FlashmereECAT::on_button_update_clicked()
     auto *thread = new FirmwareUpdatorThread(adapterName, uint16_t(chosenSlave()), firmwarePath, this);
     // The worker sends only the bytes the check found described (and, for
     // the identity gate, to the slaves the description fits).
-    thread->setDescription(check.description);
+    thread->setCheck(check);
     worker = thread;
     connect(thread, &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit);
     connect(thread, &QThread::finished, this, [this, thread] { workerEnded(thread); });
@@ -260,7 +260,7 @@ void FlashmereECAT::recordRun(FirmwareUpdatorThread *run)
     target.adapter = run->adapter().toStdString();
     target.slave = run->slave();
     recordWindowUpdate(kProgram, target, run->firmware().toStdString(), &run->loadedFile(), run->outcome(),
-                       run->seconds());
+                       run->seconds(), &run->firmwareCheck());
 }
 
 void FlashmereECAT::workerEnded(FirmwareUpdatorThread *ended)

@@ -253,7 +253,7 @@ void CouplerFirmwareWidget::on_button_update_clicked()
         target.kind = "coupler";
         target.ip = ip.toStdString();
         target.listenPort = ntohs(listenPort);
-        recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0);
+        recordWindowUpdate(kProgram, target, firmwarePath, &loadedFile, outcome, ran.elapsed() / 1000.0, &check);
         showUpdateOutcome(display, outcome);
     }
     ui->button_update->setEnabled(true);

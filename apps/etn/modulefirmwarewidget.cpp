@@ -168,6 +168,8 @@ std::unique_ptr<module::ModuleEngine> ModuleFirmwareWidget::makeEngine()
     target.end = ui->spinbox_module_number_end->value();
     target.firmwarePath = ui->comboBox_firmware_file->currentData().toString().toStdString();
     target.skipModelCheck = checkBypassed();
+    if (pressCheck)
+        target.description = pressCheck->description;
     // The file the check is made for is the file the run loads.
     firmwarePath = currentFirmwarePath(ui->comboBox_firmware_file);
     auto made = std::make_unique<module::ModuleEngine>(target, makeTunnel);
@@ -185,7 +187,8 @@ void ModuleFirmwareWidget::recordUpdate(const flashmere::Outcome &outcome, const
     target.modules = where.start == where.end ? std::to_string(where.start)
                                               : std::to_string(where.start) + "-" + std::to_string(where.end);
     target.modelCheckSkipped = target.identityCheckSkipped = where.skipModelCheck;
-    recordWindowUpdate(kProgram, target, firmwarePath, loaded, outcome, updateClock.elapsed() / 1000.0);
+    recordWindowUpdate(kProgram, target, firmwarePath, loaded, outcome, updateClock.elapsed() / 1000.0,
+                       pressCheck ? &*pressCheck : nullptr);
 }
 
 void ModuleFirmwareWidget::on_button_update_clicked()

@@ -75,8 +75,8 @@ private:
     QElapsedTimer updateClock;
     // The check of the file at the press that runs now (none for a run
     // started otherwise): the loaded bytes are compared with it.
-    // IDENTITY GATE: its description (the models the file fits) is what the
-    // engine's model check compares with, in place of the file-name rule.
+    // Its description (the models the file fits) is what the engine's model
+    // check compares with, in place of the file-name rule.
     std::optional<flashmere::FirmwareCheck> pressCheck;
 
     std::string firmwarePath;

@@ -266,7 +266,9 @@ std::optional<Outcome> ModuleEngine::checkModels(flashmere::UpdateObserver &watc
         return std::nullopt;
     // Nothing is programmed after a refusal: the connection goes at once.
     close();
-    return outcomeOf(*refused);
+    Outcome out = outcomeOf(*refused);
+    out.identityChecked = m_modelsChecked;
+    return out;
 }
 
 Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
@@ -276,12 +278,18 @@ Outcome ModuleEngine::run(const flashmere::ImageRef &firmware, flashmere::Update
         out = *refused;
     else
         out = program(firmware, watcher);
-    out.identityChecked = m_modelsChecked;
     close();
     return out;
 }
 
 Outcome ModuleEngine::program(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
+{
+    Outcome out = programRange(firmware, watcher);
+    out.identityChecked = m_modelsChecked;
+    return out;
+}
+
+Outcome ModuleEngine::programRange(const flashmere::ImageRef &firmware, flashmere::UpdateObserver &watcher)
 {
     const int start = m_target.start;
     const int end = m_target.end;

@@ -75,6 +75,8 @@ public:
     const ModuleTarget &target() const { return m_target; }
 
 private:
+    // program() without saying whether the models were checked.
+    flashmere::Outcome programRange(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer);
     // The steps of a module's turn, over the open connection. A step that
     // can fail returns its Failure; empty when it went through.
     void selectModule(int module);

@@ -26,6 +26,7 @@
 #include "couplerrig.h"
 #include "devicelock.h"
 #include "firmwareinfo.h"
+#include "history.h"
 #include "modulerig.h"
 #include "module/link.h"
 #ifdef FLASHMERE_TEST_ECAT
@@ -257,6 +258,8 @@ struct CanbusSubject : Subject {
     CanbusSubject() : rig(canbus_sim::Mode::Boot)
     {
         image = rig.addFirmware("cop", firmwareBytes(3 * 256, 5));
+        // The coupler tells its identity: the update compares it with the fits.
+        rig.sim.setIdentity(canbus_sim::Identity());
         if (!rig.started)
             error = "the simulated coupler did not start";
     }
@@ -459,6 +462,15 @@ void TestWindowsFirmwareCheck::describedAndChecked()
     if (refusal.isEmpty()) {
         QCOMPARE(subject->boxes(), QStringList{subject->successBox()});
         QVERIFY(subject->updated());
+        // The history says which version went out, who vouched for it and
+        // whether the device's identity was compared with what it fits (an
+        // Ethernet coupler tells none).
+        const flashmere::HistoryRead read = flashmere::readHistory();
+        QVERIFY(!read.entries.empty());
+        const flashmere::HistoryEntry &line = read.entries.back();
+        QCOMPARE(QString::fromStdString(line.firmwareVersion), QString("2.1.0"));
+        QCOMPARE(QString::fromStdString(line.firmwareSigner), keys.makerId);
+        QCOMPARE(line.identityChecked, window != "coupler");
         return;
     }
     const std::string why =
