@@ -1,5 +1,7 @@
 #include "canbus/engine.h"
 
+#include <algorithm>
+
 #include "boxtexts.h"
 #include "canbus/survey.h"
 
@@ -221,24 +223,39 @@ std::optional<Outcome> CouplerEngine::identityRefusal(flashmere::UpdateObserver 
     checked = false;
     if (!m_target.description || !m_port)
         return std::nullopt;
-    const std::optional<flashmere::DeviceIdentity> identity =
-        readIdentity(*m_port, m_target.nodeId, kIdentityTimeoutMs, m_clock);
+    const IdentityRead read = readIdentity(*m_port, m_target.nodeId, kIdentityTimeoutMs, m_clock);
     m_port->setReadTimeout(kSerialReadTimeoutMs);
-    if (!identity) {
-        // A reply that came after its time-out must not be taken for the
-        // answer to the update's first request.
-        m_port->purge();
-        observer.trace("The identity object was not answered: the identity is not checked");
-        return std::nullopt;
+    const flashmere::Description &fits = *m_target.description;
+    const auto refusal = [&] {
+        return makeOutcome(Result::ImageRefused, BoxIcon::Critical, "Firmware does not fit",
+                           flashmere::misfitText("the coupler at node " + std::to_string(m_target.nodeId),
+                                                 "it is " + read.text(), fits.fitsText()));
+    };
+    if (read.whole()) {
+        checked = true;
+        observer.trace("Identity: " + read.text());
+        if (fits.fitsIdentity(read.identity()))
+            return std::nullopt;
+        return refusal();
     }
-    checked = true;
-    observer.trace("Identity: " + flashmere::identityText(*identity));
-    if (m_target.description->fitsIdentity(*identity))
-        return std::nullopt;
-    return makeOutcome(Result::ImageRefused, BoxIcon::Critical, "Firmware does not fit",
-                       flashmere::misfitText("the coupler at node " + std::to_string(m_target.nodeId),
-                                             "it is " + flashmere::identityText(*identity),
-                                             m_target.description->fitsText()));
+    // A reply that came after its time-out must not be taken for the
+    // answer to the update's first request.
+    m_port->purge();
+    // The vendor ID every node has (and a product code, when it came) may
+    // already show the coupler is none the file fits: that much is enough
+    // to refuse. Whether it is one of them cannot be told from a part.
+    if (read.vendorId) {
+        const bool couldFit = std::any_of(fits.identities.begin(), fits.identities.end(), [&](const auto &fit) {
+            return fit.vendorId == *read.vendorId && (!read.productCode || fit.productCode == *read.productCode);
+        });
+        if (!couldFit) {
+            checked = true;
+            observer.trace("Identity (in part): " + read.text());
+            return refusal();
+        }
+    }
+    observer.trace("The identity object was not answered whole: the identity is not checked");
+    return std::nullopt;
 }
 
 Outcome CouplerEngine::transfer(const flashmere::ImageRef &image, flashmere::UpdateObserver &observer)

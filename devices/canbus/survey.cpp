@@ -236,24 +236,41 @@ const char *modeName(NodeMode mode)
     return "unknown";
 }
 
-std::optional<flashmere::DeviceIdentity> readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs,
-                                                      flashmere::Clock &clock)
+flashmere::DeviceIdentity IdentityRead::identity() const
+{
+    flashmere::DeviceIdentity identity;
+    identity.vendorId = vendorId.value_or(0);
+    identity.productCode = productCode.value_or(0);
+    identity.revision = revision.value_or(0);
+    return identity;
+}
+
+std::string IdentityRead::text() const
+{
+    if (whole())
+        return flashmere::identityText(identity());
+    std::string text;
+    if (vendorId)
+        text = "vendor " + flashmere::hex32(*vendorId);
+    if (productCode)
+        text += " product " + flashmere::hex32(*productCode);
+    return text;
+}
+
+IdentityRead readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs, flashmere::Clock &clock)
 {
     NodeScanOptions options;
     options.timeoutMs = timeoutMs;
     Scanner scanner(port, options, clock);
-    uint32_t values[3] = {};
+    IdentityRead read;
+    std::optional<uint32_t> *const parts[] = {&read.vendorId, &read.productCode, &read.revision};
     for (uint8_t sub = 1; sub <= 3; ++sub) {
         const Upload entry = scanner.upload(nodeId, 0x1018, sub, 4);
         if (entry.got != Got::Answered)
-            return std::nullopt;
-        values[sub - 1] = littleEndian(entry.data);
+            break;
+        *parts[sub - 1] = littleEndian(entry.data);
     }
-    flashmere::DeviceIdentity identity;
-    identity.vendorId = values[0];
-    identity.productCode = values[1];
-    identity.revision = values[2];
-    return identity;
+    return read;
 }
 
 NodeScan scanNodes(SerialPort &port, const NodeScanOptions &options, flashmere::Clock &clock)

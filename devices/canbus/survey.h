@@ -107,14 +107,29 @@ struct NodeScan {
     bool complete() const { return !stopped && failure.error == Error::None; }
 };
 
-// The identity object's vendor ID, product code and revision (0x1018 sub-
-// indices 1, 2 and 3) of node `nodeId` over `port`, already open, each read
-// waiting `timeoutMs` at most, as a scan reads them. Empty when one of them
-// is refused or goes unanswered (or the port stops working): the node has
-// no identity to compare. The port's read time-out is changed. Only reads
-// are sent.
-std::optional<flashmere::DeviceIdentity> readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs,
-                                                      flashmere::Clock &clock = flashmere::steadyClock());
+// What a node said of its identity object's vendor ID, product code and
+// revision (0x1018 sub-indices 1, 2 and 3), read in that order until one is
+// refused or goes unanswered. The vendor ID is the one every node must have;
+// the others may be missing.
+struct IdentityRead {
+    std::optional<uint32_t> vendorId;
+    std::optional<uint32_t> productCode;
+    std::optional<uint32_t> revision;
+
+    // All three were answered.
+    bool whole() const { return vendorId && productCode && revision; }
+    // The three (whole() only).
+    flashmere::DeviceIdentity identity() const;
+    // "vendor 0x0000ECA7", "vendor 0x0000ECA7 product 0x00010001": what was read.
+    std::string text() const;
+};
+
+// Reads the identity of node `nodeId` over `port`, already open, each read
+// waiting `timeoutMs` at most, as a scan reads them; the reads stop at the
+// first that is refused or unanswered (or when the port stops working). The
+// port's read time-out is changed. Only reads are sent.
+IdentityRead readIdentity(SerialPort &port, uint8_t nodeId, int timeoutMs,
+                          flashmere::Clock &clock = flashmere::steadyClock());
 
 // Scans the nodes of options' range over `port`, already open; the port's
 // read time-out is changed. Only reads are sent (and an abort for a

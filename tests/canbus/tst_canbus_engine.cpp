@@ -647,6 +647,25 @@ void TestCanopenEngine::identityGate_data()
                .send(n.up(0x1018, 3)).reply(n.abort(0x1018, 3, canbus_sim::kAbortNoSubIndex))
                .then(update)
         << Result::Updated << false << true << 0 << 2;
+    // Only the vendor ID is required of a node: a part already tells a
+    // coupler the file cannot fit.
+    QTest::newRow("vendor alone, another vendor: refused")
+        << Script()
+               .send(n.up(0x1018, 1)).reply(n.value(0x1018, 1, 0x0A5F))
+               .send(n.up(0x1018, 2)).reply(n.abort(0x1018, 2, canbus_sim::kAbortNoSubIndex))
+        << Result::ImageRefused << true << false << 0 << 2;
+    QTest::newRow("vendor alone, the vendor fits: updated unchecked")
+        << Script()
+               .send(n.up(0x1018, 1)).reply(n.value(0x1018, 1, 0x0A5E))
+               .send(n.up(0x1018, 2)).reply(n.abort(0x1018, 2, canbus_sim::kAbortNoSubIndex))
+               .then(update)
+        << Result::Updated << false << true << 0 << 2;
+    QTest::newRow("vendor and another product, no revision: refused")
+        << Script()
+               .send(n.up(0x1018, 1)).reply(n.value(0x1018, 1, 0x0A5E))
+               .send(n.up(0x1018, 2)).reply(n.value(0x1018, 2, 0x0C0C))
+               .send(n.up(0x1018, 3)).reply(n.abort(0x1018, 3, canbus_sim::kAbortNoSubIndex))
+        << Result::ImageRefused << true << false << 0 << 2;
     QTest::newRow("object unanswered: one time-out, updated unchecked")
         << Script().send(n.up(0x1018, 1)).then(update) << Result::Updated << false << true << 100 << 2;
 }
