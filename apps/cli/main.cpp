@@ -252,13 +252,10 @@ int runJobs(cli::Options options)
     // and the one the history records (a plan's own is not recorded: only
     // a description vouches for the file). A plan whose version is not the
     // description's touches nothing.
-    std::map<std::pair<std::string, std::string>, std::string> described;
     for (cli::Job &job : options.jobs) {
-        const auto [slot, fresh] = described.try_emplace({job.kind, job.firmware});
-        if (fresh)
-            slot->second = cli::describedVersion(job.kind, job.firmware);
+        const flashmere::FirmwareCheck &check = checks.at({job.kind, job.firmware});
         std::string error;
-        if (!cli::settleVersion(job, slot->second, error)) {
+        if (!cli::settleVersion(job, check.description ? check.description->version : std::string(), error)) {
             std::fprintf(stderr, "flashmere: %s\n", error.c_str());
             return cli::kExitUsage;
         }
